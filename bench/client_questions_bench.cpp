@@ -1,9 +1,9 @@
 // Questions of one user to the user's client, asked from N threads at once:
-// our road (CMyClientInterface::QueryClient: message id, frame, the client
-// check, the pipe client and its connections, the fake client's table and
-// record) against the direct road (each thread connects to an echo server on
-// the same kind of socket, sends the same framed question, reads the answer
-// and closes). Both run in the same iteration; the counters give questions
+// our road (a waited CMyClientInterface::QueryClient, WaitForClientAnswer:
+// message id, frame, the client check, the pipe client and its
+// connections, the fake client's table and record) against the direct road
+// (each thread connects to an echo server on the same kind of socket, sends
+// the same framed question, reads the answer and closes). Both run in the same iteration; the counters give questions
 // per second of each and ours/direct.
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/my_client_interface.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_listener.h"
@@ -141,7 +142,7 @@ void BM_QuestionsOfOneUser(benchmark::State& state) {
         threads,
         [&] {
           std::wstring answer;
-          return client.QueryClient(kQuestion, answer) == core::service::ClientAnswer_Answered;
+          return core::service::WaitForClientAnswer(client, kQuestion, answer) == core::service::ClientAnswer_Answered;
         },
         failures);
     directSeconds += Burst(
@@ -164,7 +165,7 @@ void BM_QuestionsOfOneUser(benchmark::State& state) {
 BENCHMARK(BM_QuestionsOfOneUser)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The site question of a kept-alive GET as the core asks it, without
-// waiting (CMyClientInterface::ShouldBlockSiteNoWait: the question's text
+// waiting (CMyClientInterface::ShouldBlockSite: the question's text
 // and its bytes, the message id, the pipe client's exchange loop, the
 // answer read back into a verdict), one after another, against the same
 // framed question sent to the same fake client directly. The difference is
@@ -196,7 +197,7 @@ void BM_SiteQuestionWithoutWaiting(benchmark::State& state) {
     double cpu = ProcessCpuSeconds();
     for (int i = 0; i < kQuestionsPerThread; ++i) {
       std::promise<bool> verdict;
-      client.ShouldBlockSiteNoWait(7, url, [&verdict](bool block, std::string) { verdict.set_value(block); });
+      client.ShouldBlockSite(7, url, core::service::AskedFrom{}, [&verdict](bool block, std::string) { verdict.set_value(block); });
       if (verdict.get_future().get()) ++failures;
     }
     oursSeconds += std::chrono::duration<double>(Clock::now() - start).count();

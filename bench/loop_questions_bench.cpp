@@ -1,6 +1,7 @@
 // The core's own CPU for a relay loop's site questions to a user's client:
 // a round of an event loop asks kBatch questions the way a relay loop does
-// (CListenerPipeTransport::AskAnsiAsync: message id, UTF-16LE frame, the
+// (CListenerPipeTransport::Ask from the loop, naming its reactor: message
+// id, UTF-16LE frame, the
 // pipe client, the exchange loop's kept connection of that loop, written
 // together at the round's end, the answers read and handed back on the
 // loop), against the direct road on the same kind of loop thread (the same
@@ -9,13 +10,13 @@
 // once, on its own thread. Both roads run in the same iteration; the
 // counters give the asking thread's CPU per question (its own clock, so the
 // server's and the waiting do not count) and ours/direct. A second road asks
-// a new connection's two questions together (AskPiecesTogetherAsync), as the
+// a new connection's two questions together (ClientQuestions::Together), as the
 // connect decision does, against the same frames written directly.
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
 //   build/rel/bench/loop_questions_bench
 // Under `valgrind --tool=callgrind` the user-space instructions of our road
-// per question (AskAnsiAsync, the round's write, the answer's read and
+// per question (Ask, the round's write, the answer's read and
 // dispatch, summed) are a count that a loaded machine does not blur.
 //
 // Measured on a shared 8-core VM under a load of about 20 (three runs):
@@ -177,7 +178,7 @@ void RunRoads(benchmark::State& state, const std::vector<std::string>& directMes
     std::promise<double> ours;
     loop.Post([&] {
       const double start = ThreadCpuNs();
-      askBatch(transport, [&ours, start] { ours.set_value(ThreadCpuNs() - start); });
+      askBatch(transport, loop, [&ours, start] { ours.set_value(ThreadCpuNs() - start); });
     });
     oursNs += ours.get_future().get();
     std::promise<double> plain;
@@ -218,18 +219,22 @@ void BM_SiteQuestionsFromALoop(benchmark::State& state) {
     messages.push_back(common::protocol::BuildClientRequestUtf16Le(
         static_cast<std::uint32_t>(1000 + i), {std::string_view("7"), std::string_view("\xF0", 1), kUrl}));
   }
-  RunRoads(state, messages, [](core::service::CListenerPipeTransport& transport, std::function<void()> allDone) {
-    auto left = std::make_shared<int>(kBatch);
-    for (int i = 0; i < kBatch; ++i) {
-      transport.AskAnsiAsync({std::string_view("7"), std::string_view("\xF0", 1), kUrl}, CountDown(left, allDone));
-    }
-  });
+  RunRoads(state, messages,
+           [](core::service::CListenerPipeTransport& transport, platform::ThreadReactor& loop,
+              std::function<void()> allDone) {
+             auto left = std::make_shared<int>(kBatch);
+             for (int i = 0; i < kBatch; ++i) {
+               transport.Ask(core::service::ClientQuestions({std::string_view("7"), std::string_view("\xF0", 1), kUrl},
+                                                            CountDown(left, allDone)),
+                             core::service::AskedFrom::Loop(&loop));
+             }
+           });
 }
 BENCHMARK(BM_SiteQuestionsFromALoop)->Iterations(4000)->UseRealTime();
 
 // A new connection's two questions (its report and its connect question),
 // asked together as the connect decision asks them: kBatch / 2 pairs a
-// round. Under callgrind, `--toggle-collect='*AskPiecesTogetherAsync*'`
+// round. Under callgrind, `--toggle-collect='*CListenerPipeTransport::Ask*'`
 // counts one pair's asking side per call.
 void BM_ConnectQuestionPairsFromALoop(benchmark::State& state) {
   constexpr std::wstring_view kReport[] = {L"AR:", L"firefox", L"\x01", L"/usr/lib/firefox/firefox", L"\x01", L"80"};
@@ -242,15 +247,20 @@ void BM_ConnectQuestionPairsFromALoop(benchmark::State& state) {
     for (std::wstring_view piece : pieces) joined += piece;
     messages.push_back(common::protocol::BuildClientRequestUtf16Le(static_cast<std::uint32_t>(1000 + i), joined));
   }
-  RunRoads(state, messages, [&](core::service::CListenerPipeTransport& transport, std::function<void()> allDone) {
-    auto left = std::make_shared<int>(kBatch);
-    for (int i = 0; i < kBatch / 2; ++i) {
-      transport.AskPiecesTogetherAsync(
-          {kReport[0], kReport[1], kReport[2], kReport[3], kReport[4], kReport[5]}, CountDown(left, allDone),
-          {kConnect[0], kConnect[1], kConnect[2], kConnect[3], kConnect[4], kConnect[5], kConnect[6]},
-          CountDown(left, allDone));
-    }
-  });
+  RunRoads(state, messages,
+           [&](core::service::CListenerPipeTransport& transport, platform::ThreadReactor& loop,
+               std::function<void()> allDone) {
+             auto left = std::make_shared<int>(kBatch);
+             for (int i = 0; i < kBatch / 2; ++i) {
+               transport.Ask(
+                   core::service::ClientQuestions::Together(
+                       {{kReport[0], kReport[1], kReport[2], kReport[3], kReport[4], kReport[5]},
+                        CountDown(left, allDone)},
+                       {{kConnect[0], kConnect[1], kConnect[2], kConnect[3], kConnect[4], kConnect[5], kConnect[6]},
+                        CountDown(left, allDone)}),
+                   core::service::AskedFrom::Loop(&loop));
+             }
+           });
 }
 
 BENCHMARK(BM_ConnectQuestionPairsFromALoop)->Iterations(4000)->UseRealTime();

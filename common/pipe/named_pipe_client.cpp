@@ -137,24 +137,29 @@ CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseQuestionLocked() {
   return nullptr;
 }
 
-void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
-  AskAsyncBytes(platform::text::WideToUtf16Le(request),
-                [done = std::move(done)](PipeClientStatus status, std::string reply) {
-                  done(status, platform::text::Utf16LeToWide(reply));
-                });
+void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done, platform::ThreadReactor* reactor) {
+  AskAsyncBytes(
+      platform::text::WideToUtf16Le(request),
+      [done = std::move(done)](PipeClientStatus status, std::string reply) {
+        done(status, platform::text::Utf16LeToWide(reply));
+      },
+      reactor);
 }
 
-void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done) {
+void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done, platform::ThreadReactor* reactor) {
   auto ask = std::make_shared<AsyncAsk>();
   ask->request = std::move(request);
   ask->done = std::move(done);
+  ask->reactor = reactor;
   AskAsyncPrepared(std::move(ask));
 }
 
-void CNamedPipeClient::AskAsyncBytes(std::shared_ptr<const std::string> request, AskBytesCallback done) {
+void CNamedPipeClient::AskAsyncBytes(std::shared_ptr<const std::string> request, AskBytesCallback done,
+                                     platform::ThreadReactor* reactor) {
   auto ask = std::make_shared<AsyncAsk>();
   ask->shared = std::move(request);
   ask->done = std::move(done);
+  ask->reactor = reactor;
   AskAsyncPrepared(std::move(ask));
 }
 
@@ -189,7 +194,8 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
     }
     ++m_questionsInUse;
   }
-  StartAsync(std::move(ask));
+  platform::ThreadReactor* const reactor = ask->reactor;
+  StartAsync(std::move(ask), reactor);
 }
 
 namespace {
@@ -215,14 +221,14 @@ class FewOrMany {
 }  // namespace
 
 void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<const std::string>> requests,
-                                             std::span<AskBytesCallback> done) {
+                                             std::span<AskBytesCallback> done, platform::ThreadReactor* reactor) {
   const bool together = m_keepConnections && requests.size() > 1 && requests.size() == done.size() &&
                         std::none_of(requests.begin(), requests.end(), [](const auto& request) {
                           return request == nullptr || request->size() < 2;
                         });
-  const auto oneByOne = [this, &requests, &done] {
+  const auto oneByOne = [this, &requests, &done, reactor] {
     for (std::size_t i = 0; i < requests.size() && i < done.size(); ++i) {
-      AskAsyncBytes(requests[i], std::move(done[i]));
+      AskAsyncBytes(requests[i], std::move(done[i]), reactor);
     }
   };
   if (!together) return oneByOne();
@@ -262,11 +268,12 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<con
   options.deadline = deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
   options.keepConnection = true;
+  options.reactor = reactor;
   // The loop copies the bytes into its write before it returns.
   m_loop.BeginTogether(m_strPipePath, std::span<const std::string_view>(views.Items()), options, ends.Items());
 }
 
-void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
+void CNamedPipeClient::StartAsync(AsyncAskPtr ask, platform::ThreadReactor* reactor) {
   if (ask->askedAt != Clock::time_point{}) {
     ask->sentAt = Clock::now();
     platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->sentAt);
@@ -275,6 +282,7 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   options.deadline = ask->deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
   options.keepConnection = m_keepConnections;
+  options.reactor = reactor;
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
   std::shared_ptr<const std::string> shared = std::move(ask->shared);
@@ -318,7 +326,13 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
     next = ReleaseQuestionLocked();
     wake = m_quietWaiters > 0 && m_questionsInUse == 0;
   }
-  if (next) StartAsync(std::move(next));
+  // The next in line is started on the thread that ended this question:
+  // this question's reactor when it was awaited there, else the exchange
+  // loop's thread. Only an asker of the same reactor gets it named.
+  if (next) {
+    platform::ThreadReactor* const reactor = next->reactor == ask->reactor ? next->reactor : nullptr;
+    StartAsync(std::move(next), reactor);
+  }
   if (status != PipeClientStatus_Success) answer.clear();
   ask->done(status, std::move(answer));
   if (wake) m_quiet.notify_all();
@@ -561,7 +575,8 @@ void CNamedPipeClient::SetMaxQuestions(int count) {
       ++m_questionsInUse;
     }
   }
-  for (AsyncAskPtr& ask : started) StartAsync(std::move(ask));
+  // Started on this thread, which runs none of their askers' loops.
+  for (AsyncAskPtr& ask : started) StartAsync(std::move(ask), nullptr);
 }
 
 int CNamedPipeClient::MaxQuestions() const {

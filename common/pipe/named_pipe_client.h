@@ -20,7 +20,9 @@
 // A question asked without waiting (AskAsync) is carried by the client's
 // exchange loop: one thread that sleeps in epoll and reads every such
 // question's reply together, calling each asker back as soon as its reply is
-// whole. Such questions have connections of their own, MaxQuestions() at a
+// whole. An asker that runs an event loop names its reactor: the reply is
+// then awaited on that loop and the asker called back there
+// (platform/pipe/pipe_exchange_loop.h). Such questions have connections of their own, MaxQuestions() at a
 // time (each question still one connection), and a line of their own beyond
 // that, so a burst waits its turn in order rather than crowding the server.
 // They neither wait for the few connections of the waited requests nor
@@ -111,23 +113,25 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // The end of a question asked with AskAsync: the status as Query gives it
   // and, on Success, the reply (empty otherwise).
   using AskCallback = std::function<void(PipeClientStatus status, std::wstring reply)>;
-  // Asks `request` without waiting and returns at once. `done` runs exactly
-  // once: on the client's exchange loop as soon as the reply is whole or
-  // the question failed, or at once on the calling thread when the request
+  // Asks `request` without waiting and returns at once, from an asker that
+  // runs `reactor` (null: none). `done` runs exactly once: on the client's
+  // exchange loop (or on `reactor`, see above) as soon as the reply is
+  // whole or the question failed, or at once on the calling thread when the request
   // is empty (InvalidRequest) or the client was stopped (NoProcessed). The
   // same deadline as Query's (kQueryWaitMs from the call, the wait for a
   // connection included) ends it with NoProcessed, and so does Stop.
   // Otherwise NoSend, NoReceive or Success as Transact says. `done` must
   // not wait for another question of this client.
-  void AskAsync(std::wstring_view request, AskCallback done);
+  void AskAsync(std::wstring_view request, AskCallback done, platform::ThreadReactor* reactor = nullptr);
   // AskAsync for a request already in the pipe's UTF-16LE bytes, whose
   // reply comes as its UTF-16LE bytes too (empty unless Success): the same
   // exchange without a wide copy of either.
   using AskBytesCallback = std::function<void(PipeClientStatus status, std::string replyUtf16Le)>;
-  void AskAsyncBytes(std::string requestUtf16Le, AskBytesCallback done);
+  void AskAsyncBytes(std::string requestUtf16Le, AskBytesCallback done, platform::ThreadReactor* reactor = nullptr);
   // The same for bytes the asker keeps (for a later try): shared with the
   // exchange until written, not copied. Null is an empty request.
-  void AskAsyncBytes(std::shared_ptr<const std::string> requestUtf16Le, AskBytesCallback done);
+  void AskAsyncBytes(std::shared_ptr<const std::string> requestUtf16Le, AskBytesCallback done,
+                     platform::ThreadReactor* reactor = nullptr);
   // Several AskAsyncBytes at once, each with its own callback and the same
   // deadline. With kept connections (SetKeepConnections) and room for them
   // all among the questions in flight, they are written together on one
@@ -137,7 +141,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // (copied at most once, into the one write); the callbacks are moved out
   // of `done`. `requests` and `done` are of one size.
   void AskAsyncBytesTogether(std::span<const std::shared_ptr<const std::string>> requestsUtf16Le,
-                             std::span<AskBytesCallback> done);
+                             std::span<AskBytesCallback> done, platform::ThreadReactor* reactor = nullptr);
 
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its
@@ -239,6 +243,8 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     const std::string& Request() const { return shared ? *shared : request; }
     Clock::time_point deadline;
     AskBytesCallback done;
+    // The asker's event loop (null: none).
+    platform::ThreadReactor* reactor = nullptr;
     // Stage times: when it was asked, and when it went to the pipe (the
     // epoch when not measured).
     Clock::time_point askedAt{};
@@ -260,8 +266,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   [[nodiscard]] AsyncAskPtr ReleaseQuestionLocked();
   // AskAsyncBytes's part once the question holds its request.
   void AskAsyncPrepared(AsyncAskPtr ask);
-  // Hands a question that holds a connection to the exchange loop.
-  void StartAsync(AsyncAskPtr ask);
+  // Hands a question that holds a connection to the exchange loop, begun
+  // on this thread, which runs `reactor` (null: none).
+  void StartAsync(AsyncAskPtr ask, platform::ThreadReactor* reactor);
   // The exchange loop's callback for `ask`, which holds itself until it
   // runs (AsyncAsk::self) and then goes on in FinishAsync.
   static platform::pipe::ExchangeDone EndOfAsync(AsyncAskPtr ask);

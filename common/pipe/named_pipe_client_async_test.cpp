@@ -323,8 +323,8 @@ TEST_F(NamedPipeClientAsyncTest, OnAReactorTheLineMovesOnThereAndStopEndsTheRest
   platform::pipe::testing::HandReactor reactor;
   CNamedPipeClient client(L"NpcAsyncReactor");
   client.SetMaxQuestions(1);
-  client.AskAsync(L"first", ends.For(L"first"));
-  client.AskAsync(L"second", ends.For(L"second"));
+  client.AskAsync(L"first", ends.For(L"first"), &reactor);
+  client.AskAsync(L"second", ends.For(L"second"), &reactor);
   ASSERT_TRUE(server.WaitForRequests(1));
   EXPECT_EQ(reactor.Watching(), 1u);
   EXPECT_EQ(client.WaitingForConnection(), 1);

@@ -5,18 +5,20 @@
 // is whole or it fails.
 //
 // A Begin on another thread connects and sends there when the server takes
-// the connection at once, so the loop wakes only for the answer. When that
-// thread runs a reactor (platform/base/thread_reactor.h), the answer is
-// awaited and read on the reactor instead, and the exchange's callback runs
-// there: the loop's thread is not involved at all.
+// the connection at once, so the loop wakes only for the answer. When the
+// asker names the reactor (platform/base/thread_reactor.h) its thread runs
+// (ExchangeOptions::reactor), the answer is awaited and read on the reactor
+// instead, and the exchange's callback runs there: the loop's thread is not
+// involved at all.
 //
 // Kept connections (ExchangeOptions::keepConnection) wait between exchanges
 // for at most kKeptIdle, at most kMaxKeptPerPipe of them a pipe; Stop closes
 // them. A reactor with kept watches (an event loop) keeps connections of its
-// own for the kept exchanges begun on its thread, each watched once for its
-// life: the exchanges it begins in one round are written together at the
-// round's end and their answers read as they come; each stays its own
-// exchange (its callbacks, its deadline, its end by Stop or CancelAll).
+// own for the kept exchanges begun on its thread and naming it, each
+// watched once for its life: the exchanges it begins in one round are
+// written together at the round's end and their answers read as they come;
+// each stays its own exchange (its callbacks, its deadline, its end by Stop
+// or CancelAll).
 // Stop hangs those connections up; their reactors close them.
 //
 // Lifetime: Start, any number of Begin from any thread (also from a
@@ -42,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_result.h"
@@ -73,6 +76,11 @@ struct ExchangeOptions {
   // retries decide), and the pipe's other kept connections are dropped with
   // it, as they are likely from the same server that went away.
   bool keepConnection = false;
+  // The event loop the asking thread runs, if it runs one (null: none): the
+  // exchange is then awaited there (see above). Only that loop's own thread
+  // may name it; on the exchange loop's own thread (a callback that begins
+  // the next) it is not used. Read only as the exchange begins.
+  ThreadReactor* reactor = nullptr;
 };
 
 // Ok with the whole answer (which may be empty), or why the exchange ended

@@ -120,6 +120,7 @@ TEST(PipeExchangeOnReactor, EachWayOfEndingEndsItOnceOnTheRightThread) {
     Ends ends;
     ExchangeOptions options;
     options.deadline = Clock::now() + (c.how == How::Deadline ? std::chrono::milliseconds(200) : std::chrono::minutes(5));
+    options.reactor = &reactor;
     loop.Begin(name, "question", options, ends.Record());
     ASSERT_EQ(reactor.Watching(), 1u);  // sent here, awaited here
     const PipeServeLoop::RequestId request = server.WaitForRequest();
@@ -179,6 +180,7 @@ TEST(PipeExchangeOnReactor, CancelAllEndsOnlyTheEarlierOnesWhateverOrderOthersLe
   std::map<std::string, Ends> ends;
   ExchangeOptions options;
   options.deadline = Clock::now() + std::chrono::minutes(5);
+  options.reactor = &reactor;
   for (const char* question : {"a", "b", "c"}) loop.Begin(name, question, options, ends[question].Record());
   ASSERT_EQ(reactor.Watching(), 3u);
   ASSERT_TRUE(reactor.RunUntil([&] { return ends["b"].Count() == 1; }));
@@ -209,8 +211,8 @@ TEST(PipeExchangeOnReactor, CancelAllEndsOnlyTheEarlierOnesWhateverOrderOthersLe
   for (const auto& e : expected) EXPECT_EQ(ends[e.question].Count(), 1u) << e.question;
 }
 
-// A callback that runs on the reactor may begin the next exchange there;
-// one begun on a thread without a reactor stays with the loop.
+// A callback that runs on the reactor may begin the next exchange there,
+// naming it; one begun on a thread without a reactor stays with the loop.
 TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUseTheLoop) {
   PipeServeLoop server;
   ASSERT_EQ(server.Start(L"ExchangeOnReactorChain",
@@ -222,11 +224,13 @@ TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUse
   PipeExchangeLoop loop;
   ASSERT_TRUE(loop.Start());
   HandReactor reactor;
+  ExchangeOptions onReactor;
+  onReactor.reactor = &reactor;
   std::vector<std::pair<std::string, bool>> answers;  // the answer, and whether on the reactor's thread
   const std::thread::id self = std::this_thread::get_id();
-  loop.Begin(L"ExchangeOnReactorChain", "first", {}, [&](PipeResult, ExchangeStage, std::string answer) {
+  loop.Begin(L"ExchangeOnReactorChain", "first", onReactor, [&](PipeResult, ExchangeStage, std::string answer) {
     answers.emplace_back(answer, std::this_thread::get_id() == self);
-    loop.Begin(L"ExchangeOnReactorChain", "second", {}, [&](PipeResult, ExchangeStage, std::string again) {
+    loop.Begin(L"ExchangeOnReactorChain", "second", onReactor, [&](PipeResult, ExchangeStage, std::string again) {
       answers.emplace_back(again, std::this_thread::get_id() == self);
     });
   });
@@ -250,16 +254,18 @@ TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUse
 TEST(PipeExchangeOnReactor, StopFromACallbackOnTheReactorEndsTheRest) {
   HeldServer server(L"ExchangeOnReactorStop");
   HandReactor reactor;
+  ExchangeOptions onReactor;
+  onReactor.reactor = &reactor;
   PipeExchangeLoop loop;
   ASSERT_TRUE(loop.Start());
   Ends rest;
   bool stopped = false;
-  loop.Begin(L"ExchangeOnReactorStop", "first", {}, [&](PipeResult, ExchangeStage, std::string) {
+  loop.Begin(L"ExchangeOnReactorStop", "first", onReactor, [&](PipeResult, ExchangeStage, std::string) {
     loop.Stop();
     stopped = true;
   });
   const PipeServeLoop::RequestId first = server.WaitForRequest();
-  loop.Begin(L"ExchangeOnReactorStop", "second", {}, rest.Record());
+  loop.Begin(L"ExchangeOnReactorStop", "second", onReactor, rest.Record());
   ASSERT_EQ(reactor.Watching(), 2u);
   server.loop().Answer(first, "answer");
   ASSERT_TRUE(reactor.RunUntil([&] { return stopped; }));
@@ -292,6 +298,7 @@ TEST(PipeExchangeOnReactor, CancelAllAndStopReachTheExchangesOfEveryReactorThrea
         HandReactor reactor;
         ExchangeOptions options;
         options.deadline = Clock::now() + std::chrono::minutes(5);
+        options.reactor = &reactor;
         loop.Begin(name, "question", options, ends[i].Record());
         EXPECT_EQ(reactor.Watching(), 1u);
         begun.count_down();

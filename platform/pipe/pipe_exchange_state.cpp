@@ -140,17 +140,17 @@ void PipeExchangeLoop::State::CarryResolved(const std::shared_ptr<State>& state,
   // once more to send. A server that is busy or absent is the loop's to
   // deal with, as before.
   const bool open = s.open.load();
+  // The reactor the asker's thread runs, which it named.
+  ThreadReactor* const here = exchange->options.reactor;
   ThreadReactor* reactor = nullptr;
   if (open && !s.loop.IsCurrent() && exchange->early == PipeResult::Ok && exchange->options.keepConnection) {
     // On a reactor, a kept connection of that reactor's takes it, written
     // with the others of the round.
-    if (ThreadReactor* here = ThreadReactor::Current(); here != nullptr && TakeOnReactorLine(state, *here, exchange)) {
-      return;
-    }
+    if (here != nullptr && TakeOnReactorLine(state, *here, exchange)) return;
   }
   if (open && !s.loop.IsCurrent()) {
     if (exchange->early == PipeResult::Ok) s.TryStartHere(*exchange);
-    reactor = ThreadReactor::Current();
+    reactor = here;
   }
   // Sent whole by a thread that runs a reactor: the answer is awaited there,
   // and its callback runs there too, with no thread of ours in between.

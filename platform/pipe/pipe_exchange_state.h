@@ -220,14 +220,12 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   // Takes `exchange` out of its list (false when it was no longer there).
   // Under its list's lock (OnReactor::ListLock).
   static bool UnlistOnReactorsLocked(OnReactor& exchange);
-  // Runs `call` (an exchange's callbacks) on the thread of `reactor`, which
-  // carried the exchange: what it asks next goes on this reactor too, also
-  // when the reactor's own module published it rather than ours, and Stop
-  // waits for it (`reactorCalls` was counted up for it under the lock).
+  // Runs `call` (an exchange's callbacks) on the thread of the reactor
+  // that carried the exchange; Stop waits for it (`reactorCalls` was
+  // counted up for it under the lock).
   template <typename Call>
-  void RunCounted(ThreadReactor& reactor, Call&& call) {
+  void RunCounted(Call&& call) {
     {
-      const ThreadReactor::Scope here(&reactor);
       const void* const outer = std::exchange(t_reactorCallbackOf, this);
       call();
       t_reactorCallbackOf = outer;

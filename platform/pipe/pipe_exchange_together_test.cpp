@@ -113,19 +113,19 @@ class Server {
 enum class Road { AskersThread, Loop, Reactor };
 
 // Begins on the road and waits (running the reactor where it is one) until
-// `until` holds.
+// `until` holds; `begin` is given the reactor of its thread, if any.
 template <typename Begin, typename Until>
 bool Carry(Road road, PipeExchangeLoop& loop, Begin begin, Until until) {
   switch (road) {
     case Road::AskersThread:
-      std::thread(begin).join();
+      std::thread([&begin] { begin(nullptr); }).join();
       break;
     case Road::Loop:
-      loop.RunAt(Clock::now(), begin);
+      loop.RunAt(Clock::now(), [begin] { begin(nullptr); });
       break;
     case Road::Reactor: {
       testing::HandReactor reactor;
-      begin();
+      begin(&reactor);
       if (!reactor.RunUntil(until)) return false;
       // Whatever it still watches ends with it.
       reactor.StopAll();
@@ -167,11 +167,12 @@ TEST(PipeExchangeTogether, EachRequestEndsOnceInOrderOnEveryRoad) {
       PipeExchangeLoop loop;
       ASSERT_TRUE(loop.Start());
       Ends ends;
-      auto begin = [&] {
+      auto begin = [&](ThreadReactor* reactor) {
         std::vector<ExchangeDone> done;
         for (const std::string& request : c.requests) done.push_back(ends.Record(request));
         ExchangeOptions options;
         options.deadline = Clock::now() + std::chrono::minutes(5);
+        options.reactor = reactor;
         loop.BeginTogether(name, c.requests, options, std::move(done));
       };
       ASSERT_TRUE(Carry(road, loop, begin, [&] { return ends.Count() >= c.requests.size(); }));
@@ -282,6 +283,7 @@ TEST(PipeExchangeTogether, OnAnEventLoopARoundsQuestionsShareOneConnection) {
         ExchangeOptions options;
         options.keepConnection = true;
         options.deadline = Clock::now() + std::chrono::minutes(5);
+        options.reactor = &reactor;
         std::vector<ExchangeDone> done;
         for (const std::string& request : ask) done.push_back(ends.Record(request));
         if (ask.size() == 1) {
@@ -328,6 +330,7 @@ TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsT
     ExchangeOptions options;
     options.keepConnection = true;
     options.deadline = deadline;
+    options.reactor = &reactor;
     loop.Begin(name, request, options, std::move(done));
   };
   const auto later = [] { return Clock::now() + std::chrono::minutes(5); };

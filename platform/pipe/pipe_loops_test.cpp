@@ -515,6 +515,7 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
     auto begin = [&] {
       ExchangeOptions options;
       options.keepConnection = step.keep;
+      options.reactor = step.where == Where::kReactor ? &reactor : nullptr;
       loop.Begin(L"ExchangeLoopKept", step.request, options,
                  [&](PipeResult result, ExchangeStage stage, std::string answer) {
                    ended.set_value({result, stage, std::move(answer)});

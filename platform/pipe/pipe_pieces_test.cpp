@@ -106,7 +106,9 @@ TEST(PipePieces, AnAnswerInPiecesOrLongerThanOneReadReachesTheAskerWholeOnBothRo
       Outcome outcome;
       if (onReactor) {
         testing::HandReactor reactor;
-        loop.Begin(L"PiecesAnswer", "question", {}, outcome.Record());
+        ExchangeOptions options;
+        options.reactor = &reactor;
+        loop.Begin(L"PiecesAnswer", "question", options, outcome.Record());
         EXPECT_TRUE(reactor.RunUntil([&] {
           std::lock_guard guard(outcome.lock);
           return outcome.result.has_value();

@@ -86,7 +86,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
       delete this;
       return false;
     }
-    state->RunCounted(m_reactor, [&] { asker(PipeResult::Ok, ExchangeStage::Done, std::move(answer)); });
+    state->RunCounted([&] { asker(PipeResult::Ok, ExchangeStage::Done, std::move(answer)); });
     return true;
   }
 
@@ -99,7 +99,6 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
       CloseConnection(m_exchange->fd);
     }
     m_exchange->fd = -1;
-    ThreadReactor& reactor = m_reactor;
     bool claimed = false;
     {
       std::lock_guard guard(ListLock());
@@ -113,7 +112,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
     if (!claimed) return;
     std::string answer;
     if (result == PipeResult::Ok) answer = exchange->decoder->TakeMessage();
-    state->RunCounted(reactor, [&] {
+    state->RunCounted([&] {
       EndAll(*exchange, result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage.load(), std::move(answer));
     });
   }

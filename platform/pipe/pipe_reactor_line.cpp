@@ -300,7 +300,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : front.m_exchange->stage.load();
     // Kept alive by `state` should the callback stop the exchange loop.
     const std::shared_ptr<State> state = m_state;
-    state->RunCounted(m_reactor, [&] {
+    state->RunCounted([&] {
       asker(result, stage, std::move(answer));
       for (ExchangeDone& next : rest) next(result, stage, {});
     });
@@ -327,11 +327,11 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
 
   void End(Waiting& waiting, PipeResult result, ExchangeStage stage) {
     const std::shared_ptr<State> state = m_state;
-    EndOne(*state, m_reactor, waiting, result, stage);
+    EndOne(*state, waiting, result, stage);
   }
   // Ends one waiting exchange with `result` at `stage`, unless its end was
   // claimed.
-  static void EndOne(State& state, ThreadReactor& reactor, Waiting& waiting, PipeResult result, ExchangeStage stage) {
+  static void EndOne(State& state, Waiting& waiting, PipeResult result, ExchangeStage stage) {
     std::unique_ptr<Exchange> exchange;
     {
       std::lock_guard guard(waiting.ListLock());
@@ -339,7 +339,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       exchange = waiting.TakeLocked();
       ++state.reactorCalls;
     }
-    state.RunCounted(reactor, [&] { EndAll(*exchange, result, stage); });
+    state.RunCounted([&] { EndAll(*exchange, result, stage); });
   }
 
   // The earliest deadline of the questions still waiting. Between two of
@@ -392,7 +392,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       if (each->timedOut) continue;
       Exchange& exchange = *each->m_exchange;
       if (failure == PipeResult::Cancelled) {
-        EndOne(*state, reactor, *each, failure, exchange.stage);
+        EndOne(*state, *each, failure, exchange.stage);
         continue;
       }
       if (written <= each->start && (reused || !writing) && !exchange.carriedAgain) {
@@ -405,13 +405,13 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
         if (again) {
           again->carriedAgain = true;
           again->stage = ExchangeStage::Connect;
-          const ThreadReactor::Scope here(&reactor);
+          again->options.reactor = &reactor;
           CarryResolved(state, std::move(again));
         }
         continue;
       }
       const ExchangeStage stage = written >= each->end ? ExchangeStage::Receive : ExchangeStage::Send;
-      EndOne(*state, reactor, *each, failure == PipeResult::TimedOut ? PipeResult::PeerClosed : failure, stage);
+      EndOne(*state, *each, failure == PipeResult::TimedOut ? PipeResult::PeerClosed : failure, stage);
     }
   }
 

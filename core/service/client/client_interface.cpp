@@ -19,6 +19,7 @@
 #include "platform/process/genuine_process.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
 
 namespace core::service {
 namespace {
@@ -86,42 +87,11 @@ std::int32_t CClientInterface::CachedClientState() const {
   return age >= static_cast<std::int64_t>(m_stateRecheckMs.load()) ? ClientState_Unknown : state;
 }
 
-ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
+void CClientInterface::QueryClient(ClientQuestions questions, AskedFrom from) {
   // Also with a transport that answers at once: the client's real answer
   // can take up to the query wait.
-  platform::AssertMayBlock("waited client question");
-  std::wstring got;
-  const ClientAnswerResult result = m_transport->Ask(request, got);
-  if (result == ClientAnswer_Answered) answer = std::move(got);
-  return result;
-}
-
-void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done) {
-  m_transport->AskAsync(request, std::move(done));
-}
-
-void CClientInterface::AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion,
-                                       ClientAnswerBytesCallback done) {
-  m_transport->AskAnsiAsync(ansiQuestion, std::move(done));
-}
-
-void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view> question,
-                                         ClientAnswerBytesCallback done) {
-  m_transport->AskPiecesAsync(question, std::move(done));
-}
-
-void CClientInterface::QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first,
-                                                 ClientAnswerBytesCallback firstDone,
-                                                 std::initializer_list<std::wstring_view> second,
-                                                 ClientAnswerBytesCallback secondDone) {
-  m_transport->AskPiecesTogetherAsync(first, std::move(firstDone), second, std::move(secondDone));
-}
-
-ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::string& answer) {
-  std::wstring wide;
-  const ClientAnswerResult result = QueryClient(common::text::AnsiToWide(request), wide);
-  if (result == ClientAnswer_Answered) answer = common::text::WideToAnsi(wide);
-  return result;
+  if (from.waits) platform::AssertMayBlock("waited client question");
+  m_transport->Ask(std::move(questions), from);
 }
 
 PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,

@@ -7,10 +7,12 @@
 // user's desktop when it does not), and keeps the client state and
 // automatic-login state that the client reports.
 //
-// Questions: QueryClient and AskClient wait for the answer and carry it on
-// the asking thread; QueryClientAsync queues and returns; QueryClientNoWait
-// asks as QueryClient does (the same tries, the same result) without a
-// thread waiting for it. How each travels is the transport's.
+// Questions: QueryClient asks one question, or two at one moment, each
+// ended through its own callback; a caller that waits for the answer does
+// so through WaitForAnswer (answer_wait.h), and the question is then
+// carried on its own thread, with the same tries and the same result.
+// QueryClientAsync queues a question with a record and returns. How each
+// travels is the transport's.
 //
 // The kept client state: a state that keeps the user out (logged out, at
 // the login window) is trusted only for the "ClientStateRecheckMs" setting
@@ -52,7 +54,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,38 +88,21 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   // answer is forgotten, so that it is asked again.
   virtual void SetClientState(std::int32_t state);
 
-  // Asks the client `request` (the question text, unframed). On
-  // ClientAnswer_Answered `answer` holds the client's whole answer (reply,
-  // "!", id, "~~!"); otherwise it is left as it was.
-  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override;
-  // The same with ANSI texts (Windows-1252).
-  ClientAnswerResult AskClient(std::string_view request, std::string& answer);
-  // QueryClient without waiting: `done` gets what QueryClient would give,
-  // exactly once: on the pipe client's exchange loop, on the worker, or at
-  // once on the calling thread (a transport that answers at once, a stopped
-  // client). Stop ends a question still out with ClientAnswer_NoAnswer.
-  void QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done);
-  // The end of a question asked with AskClientNoWait: the result and, when
-  // answered, the whole answer as the pipe's UTF-16LE bytes.
-  using ClientAnswerBytesCallback = core::service::ClientAnswerBytesCallback;
-  // QueryClientNoWait for a question in Windows-1252 ("ANSI"), given in
-  // pieces (see common/protocol's BuildClientRequestUtf16Le): the question's
-  // bytes on the pipe are made in one pass, and the answer is handed over
-  // as it came, for readers that need only a few characters of it.
-  void AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion, ClientAnswerBytesCallback done);
-  // The same for a wide question given in pieces (the questions of every
-  // new connection: no joined copy of the text, no decoded answer).
-  void QueryClientNoWait(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
-  // Two such questions asked at one moment, written together where the
-  // transport can (one write on one kept pipe connection), each ended
-  // through its own callback.
-  void QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
-                                 std::initializer_list<std::wstring_view> second, ClientAnswerBytesCallback secondDone);
+  // Asks `questions` from `from` (IClientQuery): for an asker that waits,
+  // each question is carried on its thread in turn, with the transport's
+  // tries (a waited question: on the pipe, a connection of the asking
+  // thread's, apart from those of the questions nobody waits for); for any
+  // other, the questions go out together where the transport can, and each
+  // callback runs on the pipe client's exchange loop, on the worker, or at
+  // once on the calling thread (a transport that answers at once, a
+  // stopped client). Stop ends a question still out with
+  // ClientAnswer_NoAnswer.
+  void QueryClient(ClientQuestions questions, AskedFrom from) override;
 
   // Starts the transport's threads (the pipe's worker); false when they
   // cannot start.
   virtual bool Start();
-  // Also ends every question of QueryClientNoWait still out (see above).
+  // Also ends every question of QueryClient still out (see above).
   virtual void Stop();
   // Waits until every question asked so far has ended (see
   // IClientTransport::WaitQuiet).

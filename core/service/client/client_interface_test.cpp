@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/testing/client_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 
@@ -33,7 +34,7 @@ TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
   auto client = MakeClient();
 
   std::wstring answer;
-  ASSERT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  ASSERT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_Answered);
   const auto questions = fake.Questions();
   ASSERT_EQ(questions.size(), 1u);
   // The first question of the process: counter 1.
@@ -44,10 +45,14 @@ TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
   EXPECT_EQ(questions[0].message, questions[0].id + L"!PX:getclientstate~~!");
   EXPECT_EQ(answer, L"65540!" + questions[0].id + L"~~!");
 
-  // The ANSI form converts both ways through Windows-1252.
-  std::string narrow;
-  ASSERT_EQ(client->AskClient("7\xF0http://caf\xE9.example/", narrow), ClientAnswer_Answered);
-  EXPECT_EQ(narrow.substr(0, 7), "N caf\xE9#");
+  // The ANSI form is sent through Windows-1252 and answered with the
+  // pipe's bytes.
+  const auto [result, bytes] = WaitForAnswer<ClientAnswerResult, std::string>(
+      [&](AskedFrom from, ClientAnswerBytesCallback done) {
+        client->QueryClient(ClientQuestions({"7\xF0http://", "caf\xE9.example/"}, done), from);
+      });
+  ASSERT_EQ(result, ClientAnswer_Answered);
+  EXPECT_EQ(common::protocol::AnswerAnsiUtf16Le(bytes).substr(0, 7), "N caf\xE9#");
   EXPECT_EQ(fake.Questions()[1].body, L"7\u00F0http://caf\u00E9.example/");
 }
 
@@ -75,7 +80,7 @@ TEST_F(ClientTest, TellsWhyNoAnswerCame) {
     }
     auto client = MakeClient();
     std::wstring answer = L"untouched";
-    EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), c.result);
+    EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), c.result);
     EXPECT_EQ(answer, L"untouched");
     const auto questions = fake.Questions();
     EXPECT_EQ(questions.size(), c.questionsSeen);
@@ -90,7 +95,7 @@ TEST_F(ClientTest, AQuestionThatOutlivesTheWaitIsNotTriedAgain) {
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient(m_sid, 200);
   std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:login", answer), ClientAnswer_NoAnswer);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:login", answer), ClientAnswer_NoAnswer);
   EXPECT_EQ(fake.QuestionCount(), 1u);
   fake.Stop();
 }
@@ -126,7 +131,7 @@ TEST_F(ClientTest, ManyThreadsAskOneUsersClientAtOnce) {
       for (int i = 0; i < kEach; ++i) {
         const std::wstring body = L"PX:q" + std::to_wstring(t) + L"-" + std::to_wstring(i);
         std::wstring answer;
-        if (client->QueryClient(body, answer) == ClientAnswer_Answered) asked[t].emplace_back(body, answer);
+        if (WaitForClientAnswer(*client, body, answer) == ClientAnswer_Answered) asked[t].emplace_back(body, answer);
       }
     });
   }
@@ -250,8 +255,8 @@ TEST_F(InstalledClientTest, AClientThatDoesNotComeUpIsStartedOnceNotOncePerRetry
   auto client = MakeClient();
   std::wstring answer;
   // Four tries of up to five starts each, and the worker's own checks: one start.
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_NotReached);
   ASSERT_EQ(SpawnCount(), 1u);
   const auto spawned = Spawned()[0];
   EXPECT_EQ(spawned.program, m_installDir.string() + "/ksd");
@@ -262,7 +267,7 @@ TEST_F(InstalledClientTest, AClientThatDoesNotComeUpIsStartedOnceNotOncePerRetry
 TEST_F(InstalledClientTest, WithoutADesktopNothingIsStarted) {
   auto client = MakeClient();
   std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_NotReached);
   EXPECT_EQ(SpawnCount(), 0u);
 }
 
@@ -282,7 +287,7 @@ TEST_F(InstalledClientTest, ATransportAnswersWithoutTheProgramOrThePipe) {
     auto transport = std::make_shared<StubTransport>(c.result, L"65540");
     CClientInterface client(m_sid, transport);  // never started: no worker
     std::wstring answer = L"before";
-    EXPECT_EQ(client.QueryClient(L"PX:getclientstate", answer), c.result);
+    EXPECT_EQ(WaitForClientAnswer(client, L"PX:getclientstate", answer), c.result);
     EXPECT_EQ(answer, c.answer);
     const auto seen = transport->Questions();
     ASSERT_EQ(seen.size(), 1u);

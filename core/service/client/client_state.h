@@ -26,7 +26,7 @@ enum AutoLoginState : std::int32_t {
   AutoLogin_Automatic = 65538,
 };
 
-// The outcome of CClientInterface::QueryClient and AskClient.
+// The outcome of a question to the client (CClientInterface::QueryClient).
 enum ClientAnswerResult : std::int32_t {
   ClientAnswer_Answered = 0,
   ClientAnswer_NotReached = 1,  // the client program is not running and could not be started, or the pipe is unreachable

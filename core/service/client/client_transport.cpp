@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/text/conversions.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -24,35 +23,16 @@ PipeClientStatus PipeStatusOf(ClientAnswerResult result) {
 
 }  // namespace
 
-void IClientTransport::AskAsync(std::wstring_view request, ClientAnswerCallback done) {
-  std::wstring answer;
-  const ClientAnswerResult result = Ask(request, answer);
-  done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
-}
-
-void IClientTransport::AskPiecesAsync(std::initializer_list<std::wstring_view> question,
-                                      ClientAnswerBytesCallback done) {
-  std::wstring joined;
-  for (std::wstring_view piece : question) joined += piece;
-  AskAsync(joined, [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
-    done(result, platform::text::WideToUtf16Le(answer));
-  });
-}
-
-void IClientTransport::AskAnsiAsync(std::initializer_list<std::string_view> question, ClientAnswerBytesCallback done) {
-  std::string joined;
-  for (std::string_view piece : question) joined += piece;
-  AskAsync(common::text::AnsiToWide(joined), [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
-    done(result, platform::text::WideToUtf16Le(answer));
-  });
-}
-
-void IClientTransport::AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first,
-                                              ClientAnswerBytesCallback firstDone,
-                                              std::initializer_list<std::wstring_view> second,
-                                              ClientAnswerBytesCallback secondDone) {
-  AskPiecesAsync(first, std::move(firstDone));
-  AskPiecesAsync(second, std::move(secondDone));
+ClientAnswerResult IClientTransport::Post(std::wstring_view request, std::wstring& answer) {
+  ClientAnswerResult result = ClientAnswer_NoAnswer;
+  // Asked as one that waits: the callback has run when Ask returns.
+  Ask(ClientQuestions({request},
+                      [&result, &answer](ClientAnswerResult given, std::string bytes) {
+                        result = given;
+                        if (given == ClientAnswer_Answered) answer = platform::text::Utf16LeToWide(bytes);
+                      }),
+      AskedFrom::WaitingThread());
+  return result;
 }
 
 PipeClientQueryPtr IClientTransport::Queue(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request) {
@@ -66,6 +46,14 @@ PipeClientQueryPtr IClientTransport::Queue(LONGLONG connectionId, std::wstring_v
   query->SetStatus(PipeStatusOf(result));
   query->DoneEvent().Set();
   return query;
+}
+
+void CAnsweringTransport::Ask(ClientQuestions questions, AskedFrom /*from*/) {
+  for (ClientQuestion& question : questions.Each()) {
+    std::wstring answer;
+    const ClientAnswerResult result = Answer(question.text.Joined(), answer);
+    question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
+  }
 }
 
 }  // namespace core::service

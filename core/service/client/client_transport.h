@@ -1,69 +1,41 @@
 // IClientTransport: how a client interface's questions reach a user's client
 // program. The listener pipe is one (listener_pipe_transport.h: it numbers
 // and frames each question, tries it again and makes sure the client runs);
-// an in-process client that answers on the asking thread is another (the
-// filter's tests, the replay tool, the benchmarks). The question texts, the
-// reading of the answers and the fall-backs stay the client interface's, so
-// a decision runs alike over either.
-//
-// An in-process transport implements Ask alone: the other questions are
-// answered through it by default, at once on the asking thread, and no
-// client program is looked for or started (the transport is the client).
-// What it says is final: nothing is tried again.
+// a client that answers on the asking thread is another (CAnsweringTransport
+// below: the filter's tests, the replay tool, the benchmarks, the request
+// port). The question texts, the reading of the answers and the fall-backs
+// stay the client interface's, so a decision runs alike over either.
 //
 // Threads: any number of askers call at once.
 #pragma once
 
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/pipe/pipe_client_query.h"
+#include "core/service/client/client_question.h"
 #include "core/service/client/client_state.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
 
-// The end of a question asked without waiting: as QueryClient's result, and
-// on ClientAnswer_Answered the client's whole answer (empty otherwise).
-using ClientAnswerCallback = std::function<void(ClientAnswerResult result, std::wstring answer)>;
-// The same with the answer as the pipe's UTF-16LE bytes, for readers that
-// need only a few characters of it.
-using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, std::string answerUtf16Le)>;
-
 class IClientTransport {
  public:
   virtual ~IClientTransport() = default;
 
-  // A question its asker waits for; `request` is the body, unframed. Either
-  // ClientAnswer_Answered with the client's whole answer (reply, "!", an id
-  // of the transport's, "~~!") in `answer`, or why no answer came
-  // (ClientAnswer_NotReached, ClientAnswer_NoAnswer) with `answer` left as
-  // it was.
-  virtual ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) = 0;
+  // Asks `questions` from `from` (client_question.h). Each question's
+  // callback runs exactly once: with ClientAnswer_Answered and the client's
+  // whole answer (reply, "!", an id of the transport's, "~~!"), or with why
+  // no answer came (ClientAnswer_NotReached, ClientAnswer_NoAnswer) and no
+  // answer. For an asker that waits, on its own thread before this returns;
+  // for any other, on any thread, perhaps before this returns.
+  virtual void Ask(ClientQuestions questions, AskedFrom from) = 0;
 
   // A queued question nobody waits for (a notice, a log record, a
   // connection's login); what it gives becomes its record's status and
-  // reply. By default answered as a waited one.
-  virtual ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) { return Ask(request, answer); }
-
-  // A question whose asker goes on and is called back with the answer exactly
-  // once, on any thread, also before this returns. By default answered
-  // through Ask and called back at once.
-  virtual void AskAsync(std::wstring_view request, ClientAnswerCallback done);
-  // AskAsync for a question given in pieces, wide or in Windows-1252
-  // ("ANSI"), answered with the answer's UTF-16LE bytes. By default the
-  // pieces are joined and asked through AskAsync.
-  virtual void AskPiecesAsync(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
-  virtual void AskAnsiAsync(std::initializer_list<std::string_view> question, ClientAnswerBytesCallback done);
-  // Two questions asked at the same moment, each as AskPiecesAsync asks it
-  // and ended through its own callback; a transport that can write them
-  // together does (the listener pipe, on one kept connection). By default
-  // asked one after the other.
-  virtual void AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
-                                      std::initializer_list<std::wstring_view> second,
-                                      ClientAnswerBytesCallback secondDone);
+  // reply: the result, and on ClientAnswer_Answered the whole answer in
+  // `answer` (left as it was otherwise). By default asked as a waited one.
+  virtual ClientAnswerResult Post(std::wstring_view request, std::wstring& answer);
 
   // Queues `request` with the connection id and the asker's tag and returns
   // its record (keep flag false). By default served at once through Post:
@@ -83,6 +55,20 @@ class IClientTransport {
   // when `timeoutMs` passed first. A transport that answers at once is
   // always quiet.
   virtual bool WaitQuiet(DWORD /*timeoutMs*/) { return true; }
+};
+
+// A transport that is the client: it answers every question on the asking
+// thread before the call returns, whoever asks, and implements Answer
+// alone. No client program is looked for or started, and what it says is
+// final: nothing is tried again.
+class CAnsweringTransport : public IClientTransport {
+ public:
+  // Each question in turn through Answer, its text joined (ANSI converted).
+  void Ask(ClientQuestions questions, AskedFrom from) override;
+
+ protected:
+  // The answer to `request` (unframed), as Post gives it.
+  virtual ClientAnswerResult Answer(std::wstring_view request, std::wstring& answer) = 0;
 };
 
 }  // namespace core::service

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/protocol/client_protocol.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/client_start.h"
 #include "core/service/client/testing/client_test_support.h"
 #include "platform/launch/executable_trust.h"
@@ -90,8 +91,10 @@ TEST_F(ClientTest, AListenerTheCoreDidNotFindGenuineIsNeverAsked) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(log); })) << "the fake client did not come up";
 
   auto nobodysClient = MakeClient(testkit::FakeClient::SidOf(kNobody));
-  std::string reason;
-  EXPECT_TRUE(nobodysClient->ShouldBlockSite(1, "http://example.com/", reason));
+  const auto [block, reason] = WaitForAnswer<bool, std::string>([&](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
+    nobodysClient->ShouldBlockSite(1, "http://example.com/", from, std::move(done));
+  });
+  EXPECT_TRUE(block);
   EXPECT_EQ(reason, "nosapp");
   EXPECT_FALSE(nobodysClient->IsEmailFilteringOn());
   EXPECT_EQ(QuestionLines(log), 0u);
@@ -112,7 +115,7 @@ TEST_F(InstalledClientTestBase, TheClientTheCoreStartedIsAskedWithoutAStartUntil
             platform::launch::LaunchResult::Ok);
   auto client = MakeClient(testkit::FakeClient::SidOf(kNobody));
   std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_Answered);
   EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
   EXPECT_EQ(SpawnCount(), 0u);
 

@@ -1,5 +1,6 @@
 #include "core/service/client/listener_pipe_transport.h"
 
+#include <span>
 #include <utility>
 
 #include "common/protocol/client_protocol.h"
@@ -18,10 +19,47 @@ CListenerPipeTransport::CListenerPipeTransport(std::wstring_view pipeName, Progr
 // Stopped here already: the worker may still be in a virtual of this class.
 CListenerPipeTransport::~CListenerPipeTransport() { Stop(); }
 
-ClientAnswerResult CListenerPipeTransport::Ask(std::wstring_view request, std::wstring& answer) {
-  // One id for every try, so that a late answer to an earlier try still
-  // names this question.
-  return RunTries(request, NextListenerMessageId(), 0, 0, ClientAnswer_NoStatus, answer);
+void CListenerPipeTransport::Ask(ClientQuestions questions, AskedFrom from) {
+  const std::span<ClientQuestion> each = questions.Each();
+  if (from.waits) {
+    for (ClientQuestion& question : each) {
+      std::wstring answer;
+      // One id for every try, so that a late answer to an earlier try still
+      // names this question.
+      const ClientAnswerResult result =
+          RunTries(question.text.Joined(), NextListenerMessageId(), 0, 0, ClientAnswer_NoStatus, answer);
+      question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
+    }
+    return;
+  }
+  NoWaitPtr asked[2];
+  for (std::size_t i = 0; i < each.size(); ++i) asked[i] = Prepare(each[i], from.reactor);
+  // One question, or a client not known to run, which is looked for first,
+  // one question at a time.
+  if (each.size() == 1 || !m_program.KnownRunning()) {
+    for (std::size_t i = 0; i < each.size(); ++i) NextNoWaitTry(asked[i]);
+    return;
+  }
+  // The pipe shares each question's message, which it keeps for a later
+  // try, and copies the two once, into their one write.
+  std::shared_ptr<const std::string> messages[2];
+  AskBytesCallback ends[2];
+  for (int i = 0; i < 2; ++i) {
+    messages[i] = std::shared_ptr<const std::string>(asked[i], &asked[i]->message);
+    ends[i] = TryEnd(asked[i]);
+  }
+  AskAsyncBytesTogether(messages, ends, from.reactor);
+}
+
+CListenerPipeTransport::NoWaitPtr CListenerPipeTransport::Prepare(ClientQuestion& question,
+                                                                  platform::ThreadReactor* reactor) {
+  auto asked = std::make_shared<NoWaitQuestion>();
+  asked->id = NextListenerMessageId();
+  asked->message = question.text.IsAnsi() ? common::protocol::BuildClientRequestUtf16Le(asked->id, question.text.Ansi())
+                                          : common::protocol::BuildClientRequestUtf16Le(asked->id, question.text.Wide());
+  asked->done = std::move(question.done);
+  asked->reactor = reactor;
+  return asked;
 }
 
 ClientAnswerResult CListenerPipeTransport::RunTries(std::wstring_view request, std::uint32_t id, int attempt,
@@ -51,34 +89,6 @@ ClientAnswerResult CListenerPipeTransport::RunTries(std::wstring_view request, s
   return remembered;
 }
 
-void CListenerPipeTransport::AskAsync(std::wstring_view request, ClientAnswerCallback done) {
-  auto question = std::make_shared<NoWaitQuestion>();
-  question->id = NextListenerMessageId();
-  question->message = common::protocol::BuildClientRequestUtf16Le(question->id, request);
-  question->done = [done = std::move(done)](ClientAnswerResult result, std::string answer) {
-    done(result, platform::text::Utf16LeToWide(answer));
-  };
-  NextNoWaitTry(question);
-}
-
-void CListenerPipeTransport::AskAnsiAsync(std::initializer_list<std::string_view> question,
-                                          ClientAnswerBytesCallback done) {
-  auto asked = std::make_shared<NoWaitQuestion>();
-  asked->id = NextListenerMessageId();
-  asked->message = common::protocol::BuildClientRequestUtf16Le(asked->id, question);
-  asked->done = std::move(done);
-  NextNoWaitTry(asked);
-}
-
-void CListenerPipeTransport::AskPiecesAsync(std::initializer_list<std::wstring_view> question,
-                                            ClientAnswerBytesCallback done) {
-  auto asked = std::make_shared<NoWaitQuestion>();
-  asked->id = NextListenerMessageId();
-  asked->message = common::protocol::BuildClientRequestUtf16Le(asked->id, question);
-  asked->done = std::move(done);
-  NextNoWaitTry(asked);
-}
-
 void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
   if (question->attempt >= kQueryTries) {
     question->done(question->remembered, {});
@@ -90,7 +100,8 @@ void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
   }
   // A later try sends the same message again: the question keeps it, and
   // the pipe shares it until written rather than taking a copy.
-  AskAsyncBytes(std::shared_ptr<const std::string>(question, &question->message), TryEnd(question));
+  AskAsyncBytes(std::shared_ptr<const std::string>(question, &question->message), TryEnd(question),
+                question->reactor);
 }
 
 CNamedPipeClient::AskBytesCallback CListenerPipeTransport::TryEnd(const NoWaitPtr& question) {
@@ -125,35 +136,6 @@ void CListenerPipeTransport::NoWaitTried(const NoWaitPtr& question, PipeClientSt
   }
   ++question->attempt;
   NextNoWaitTry(question);
-}
-
-void CListenerPipeTransport::AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first,
-                                                    ClientAnswerBytesCallback firstDone,
-                                                    std::initializer_list<std::wstring_view> second,
-                                                    ClientAnswerBytesCallback secondDone) {
-  NoWaitPtr questions[2];
-  const std::initializer_list<std::wstring_view>* pieces[2] = {&first, &second};
-  ClientAnswerBytesCallback* done[2] = {&firstDone, &secondDone};
-  for (int i = 0; i < 2; ++i) {
-    questions[i] = std::make_shared<NoWaitQuestion>();
-    questions[i]->id = NextListenerMessageId();
-    questions[i]->message = common::protocol::BuildClientRequestUtf16Le(questions[i]->id, *pieces[i]);
-    questions[i]->done = std::move(*done[i]);
-  }
-  // A client not known to run is looked for first, one question at a time.
-  if (!m_program.KnownRunning()) {
-    for (const NoWaitPtr& question : questions) NextNoWaitTry(question);
-    return;
-  }
-  // The pipe shares each question's message, which it keeps for a later
-  // try, and copies the two once, into their one write.
-  std::shared_ptr<const std::string> messages[2];
-  AskBytesCallback ends[2];
-  for (int i = 0; i < 2; ++i) {
-    messages[i] = std::shared_ptr<const std::string>(questions[i], &questions[i]->message);
-    ends[i] = TryEnd(questions[i]);
-  }
-  AskAsyncBytesTogether(messages, ends);
 }
 
 void CListenerPipeTransport::HandToWorker(const NoWaitPtr& question, int firstRound) {
@@ -205,7 +187,7 @@ PipeClientStatus CListenerPipeTransport::TrySend(std::wstring_view request, std:
 }
 
 bool CListenerPipeTransport::DoWork() {
-  // The questions of AskAsync that need the client looked for go first:
+  // The questions not waited for that need the client looked for go first:
   // their askers' requests are held until then.
   for (;;) {
     WorkerTry work;

@@ -7,20 +7,22 @@
 // owns the transport (Program: looking for the client and starting it are
 // the interface's).
 //
-// Questions: Ask waits for the answer (up to the pipe client's query wait,
-// 15000 ms) and carries it on the asking thread, one connection a question,
-// several at once (up to the pipe client's MaxConnections). Queue queues
-// and returns; the one worker thread carries the queued questions to the
-// pipe one at a time, in the order they came. AskAsync asks as Ask does
-// (the same tries, the same result) without a thread waiting for it: while
-// the client is known to run, each try goes to the pipe client's exchange
-// loop and the answer comes back from there; once a try finds the pipe
-// missing (the client has to be looked for, perhaps started), the remaining
-// tries run on the worker as waited ones. AskAsync's questions travel on
-// kept connections, one transaction after another (the client's listener
-// reads a connection's next question after answering): a question that
-// finds its kept connection broken before it went out takes a new one at
-// once; one that breaks after is a failed try, as with a new connection.
+// Questions: Ask carries the question of an asker that waits on the asking
+// thread, each try waiting for the answer (up to the pipe client's query
+// wait, 15000 ms), one connection a question, several askers at once (up to
+// the pipe client's MaxConnections). Queue queues and returns; the one
+// worker thread carries the queued questions to the pipe one at a time, in
+// the order they came. An asker that does not wait gets the same tries and
+// the same result without a thread waiting for it: while the client is
+// known to run, each try goes to the pipe client's exchange loop (awaited
+// on the asker's loop when it names one and the try begins there) and the
+// answer comes back from there; once a try finds the pipe missing (the
+// client has to be looked for, perhaps started), the remaining tries run on
+// the worker as waited ones. These questions travel on kept connections,
+// one transaction after another (the client's listener reads a
+// connection's next question after answering): a question that finds its
+// kept connection broken before it went out takes a new one at once; one
+// that breaks after is a failed try, as with a new connection.
 //
 // Lifetime: construct, Start, questions from any thread, Stop, delete.
 #pragma once
@@ -63,22 +65,15 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   CListenerPipeTransport(std::wstring_view pipeName, Program& program);
   ~CListenerPipeTransport() override;
 
-  // IClientTransport.
-  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override;
-  void AskAsync(std::wstring_view request, ClientAnswerCallback done) override;
-  void AskPiecesAsync(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done) override;
-  void AskAnsiAsync(std::initializer_list<std::string_view> question, ClientAnswerBytesCallback done) override;
-  // The first try of both goes out in one write on one kept connection
-  // while the client is known to run; any later try is each question's
-  // own, as AskPiecesAsync's.
-  void AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
-                              std::initializer_list<std::wstring_view> second,
-                              ClientAnswerBytesCallback secondDone) override;
+  // IClientTransport. For an asker that does not wait, two questions go
+  // out in one write on one kept connection while the client is known to
+  // run; any later try is each question's own.
+  void Ask(ClientQuestions questions, AskedFrom from) override;
   PipeClientQueryPtr Queue(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request) override;
   bool EnsureClientRunning() override { return m_program.MakeSureRunning(); }
   bool Start() override { return CNamedPipeClient::Start(); }
   bool WaitQuiet(DWORD timeoutMs) override { return CNamedPipeClient::WaitQuiet(timeoutMs); }
-  // Also ends every question of AskAsync still out with
+  // Also ends every question not waited for still out with
   // ClientAnswer_NoAnswer.
   void Stop() override;
 
@@ -89,10 +84,12 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   bool DoWork() override;
 
  private:
-  // A question of AskAsync between its tries.
+  // A question not waited for, between its tries.
   struct NoWaitQuestion {
     std::string message;  // framed, as the pipe's UTF-16LE bytes
     std::uint32_t id = 0;
+    // The asker's event loop (null: none), named to every try.
+    platform::ThreadReactor* reactor = nullptr;
     int attempt = 0;
     ClientAnswerResult remembered = ClientAnswer_NoStatus;
     ClientAnswerBytesCallback done;
@@ -109,12 +106,15 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
     int firstRound = 0;
   };
 
+  // `question` numbered and framed, to be asked without a wait from the
+  // loop `reactor` (null: none).
+  static NoWaitPtr Prepare(ClientQuestion& question, platform::ThreadReactor* reactor);
   // One try of a question: the client must run, then up to kSendRounds
   // waited queries while the pipe cannot be reached. From `firstRound` on:
   // a later round begins by looking for the client again.
   PipeClientStatus TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer, int firstRound = 0);
-  // Ask's tries from `attempt` (the first of them from `firstRound`), with
-  // what the earlier ones left in `remembered`.
+  // A waited question's tries from `attempt` (the first of them from
+  // `firstRound`), with what the earlier ones left in `remembered`.
   ClientAnswerResult RunTries(std::wstring_view request, std::uint32_t id, int attempt, int firstRound,
                               ClientAnswerResult remembered, std::wstring& answer);
   // The question's next try on the exchange loop, or on the worker when the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/testing/client_test_support.h"
 #include "platform/pipe/pipe_serve_loop.h"
 #include "platform/text/codec.h"
@@ -66,24 +67,27 @@ TEST_F(ClientTest, TheListenerPipeFramesEveryRoadAlikeAndHandsBackTheWholeAnswer
   const Case cases[] = {
       {"waited", L"PX:getclientstate",
        [](CListenerPipeTransport& t) {
-         std::wstring answer;
-         return t.Ask(L"PX:getclientstate", answer) == ClientAnswer_Answered ? answer : L"<none>";
+         const auto [result, bytes] = WaitForAnswer<ClientAnswerResult, std::string>(
+             [&t](AskedFrom from, ClientAnswerBytesCallback done) {
+               t.Ask(ClientQuestions({L"PX:getclientstate"}, done), from);
+             });
+         return result == ClientAnswer_Answered ? platform::text::Utf16LeToWide(bytes) : L"<none>";
        }},
       {"no wait", L"AM:12",
-       [](CListenerPipeTransport& t) {
-         std::promise<std::wstring> got;
-         t.AskAsync(L"AM:12", [&](ClientAnswerResult result, std::wstring answer) {
-           got.set_value(result == ClientAnswer_Answered ? answer : L"<none>");
-         });
-         return got.get_future().get();
+       [&](CListenerPipeTransport& t) {
+         return waitBytes([&](ClientAnswerBytesCallback done) { t.Ask(ClientQuestions({L"AM:12"}, done), AskedFrom{}); });
        }},
       {"pieces", L"AB:80,caf\u00E9",
        [&](CListenerPipeTransport& t) {
-         return waitBytes([&](ClientAnswerBytesCallback done) { t.AskPiecesAsync({L"AB:", L"80,", L"caf\u00E9"}, done); });
+         return waitBytes([&](ClientAnswerBytesCallback done) {
+           t.Ask(ClientQuestions({L"AB:", L"80,", L"caf\u00E9"}, done), AskedFrom{});
+         });
        }},
       {"ansi pieces", L"7\u00F0caf\u00E9",
        [&](CListenerPipeTransport& t) {
-         return waitBytes([&](ClientAnswerBytesCallback done) { t.AskAnsiAsync({"7\xF0", "caf\xE9"}, done); });
+         return waitBytes([&](ClientAnswerBytesCallback done) {
+           t.Ask(ClientQuestions({"7\xF0", "caf\xE9"}, done), AskedFrom{});
+         });
        }},
       {"queued", L"PX:login",
        [](CListenerPipeTransport& t) {
@@ -116,9 +120,12 @@ TEST_F(ClientTest, TheListenerPipeLooksForTheClientBetweenRoundsAndSaysItWasNotR
   CListenerPipeTransport pipe(FakeClient::PipeNameOf(m_uid), program);
   pipe.SetTimeLimits(1000, 0);
   ASSERT_TRUE(pipe.Start());
-  std::wstring answer = L"kept";
-  EXPECT_EQ(pipe.Ask(L"PX:getclientstate", answer), ClientAnswer_NotReached);
-  EXPECT_EQ(answer, L"kept");
+  const auto [result, answer] = WaitForAnswer<ClientAnswerResult, std::string>(
+      [&pipe](AskedFrom from, ClientAnswerBytesCallback done) {
+        pipe.Ask(ClientQuestions({L"PX:getclientstate"}, done), from);
+      });
+  EXPECT_EQ(result, ClientAnswer_NotReached);
+  EXPECT_EQ(answer, "");
   EXPECT_EQ(program.forgotten.load(), CListenerPipeTransport::kQueryTries * CListenerPipeTransport::kSendRounds);
   pipe.Stop();
 }
@@ -174,7 +181,8 @@ TEST_F(ClientTest, AQuestionOnAKeptConnectionTheClientClosedIsAskedAgainAndAnswe
   ASSERT_TRUE(pipe.Start());
   const auto ask = [&](const wchar_t* body) {
     std::promise<ClientAnswerResult> got;
-    pipe.AskAsync(body, [&](ClientAnswerResult result, std::wstring) { got.set_value(result); });
+    pipe.Ask(ClientQuestions({body}, [&](ClientAnswerResult result, std::string) { got.set_value(result); }),
+             AskedFrom{});
     return got.get_future().get();
   };
   // The ids `body` came with, in order, and on which connections.
@@ -205,9 +213,10 @@ TEST_F(ClientTest, AQuestionOnAKeptConnectionTheClientClosedIsAskedAgainAndAnswe
   }
   std::promise<ClientAnswerResult> first;
   std::promise<ClientAnswerResult> then;
-  pipe.AskPiecesTogetherAsync(
-      {L"AR:program"}, [&](ClientAnswerResult result, std::string) { first.set_value(result); }, {L"AB:80,program"},
-      [&](ClientAnswerResult result, std::string) { then.set_value(result); });
+  pipe.Ask(ClientQuestions::Together(
+               {{L"AR:program"}, [&](ClientAnswerResult result, std::string) { first.set_value(result); }},
+               {{L"AB:80,program"}, [&](ClientAnswerResult result, std::string) { then.set_value(result); }}),
+           AskedFrom{});
   EXPECT_EQ(first.get_future().get(), ClientAnswer_Answered);
   EXPECT_EQ(then.get_future().get(), ClientAnswer_Answered);
   EXPECT_GE(asked(L"AR:program").size(), 2u);

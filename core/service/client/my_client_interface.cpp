@@ -5,6 +5,7 @@
 
 #include "common/protocol/client_protocol.h"
 #include "common/text/conversions.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_text.h"
 
@@ -32,6 +33,11 @@ std::function<void()> g_loggedOutHandler;
 std::shared_ptr<CCoreDebugLog> Log() { return CCoreDebugLog::CurrentOrDropping(); }
 
 bool Answered(ClientAnswerResult result) { return result == ClientAnswer_Answered; }
+
+// The end of a question whose answer nobody reads.
+ClientAnswerBytesCallback Unread() {
+  return [](ClientAnswerResult, std::string) {};
+}
 
 // ParseBlockSiteReply, logging its reading to `log` unless it is null.
 bool ReadBlockSiteReply(std::string_view answer, std::string& reason, CCoreDebugLog* log) {
@@ -87,13 +93,6 @@ std::string SiteQuestionId(LONGLONG connectionId, std::string_view url, CCoreDeb
   return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
 }
 
-std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
-  std::string question = SiteQuestionId(connectionId, url, log);
-  question += kConnectionMarkAnsi;
-  question += url;
-  return question;
-}
-
 // The verdict on the site question's outcome, with its fall-backs.
 bool ReadSiteOutcome(ClientAnswerResult result, std::string_view answer, std::string& reason, CCoreDebugLog* log) {
   if (result == ClientAnswer_NotReached) {
@@ -138,52 +137,20 @@ bool ReadSiteOutcomeUtf16Le(ClientAnswerResult result, std::string_view answer, 
 
 }  // namespace
 
-bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
+void CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from,
+                                         SiteVerdictCallback done) {
   // Every line of this question is written or none: the logging level is
   // read once, not once a line, as this runs for every page a user opens.
-  const std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
-  const std::string question = SiteQuestion(connectionId, url, log.get());
-  std::string answer;
-  const ClientAnswerResult result = AskClient(question, answer);
-  return ReadSiteOutcome(result, answer, reason, log.get());
-}
-
-void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done) {
   std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
   const std::string id = SiteQuestionId(connectionId, url, log.get());
-  AskClientNoWait({id, std::string_view(&kConnectionMarkAnsi, 1), url},
-                  [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::string answer) {
-                    std::string reason;
-                    const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
-                    done(block, std::move(reason));
-                  });
-}
-
-namespace {
-
-std::wstring ApplicationQuestion(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) {
-  std::wstring question = L"AB:" + std::to_wstring(port) + L",";
-  question += exeFileName;
-  question += kConnectionMark;
-  question += exeFileName;
-  question += kConnectionMark;
-  question += std::to_wstring(static_cast<std::uint64_t>(connectionId));
-  return question;
-}
-
-// No answer blocks: a program the client could not judge does not pass.
-// An answer that is neither "AB:N" nor "AB:Y" cannot be read: it blocks too.
-bool ReadApplicationAnswer(ClientAnswerResult result, const std::wstring& answer) {
-  return !Answered(result) || answer.compare(0, 3, L"AB:") != 0 || AnswerCharAt(answer, 3) != L'N';
-}
-
-}  // namespace
-
-bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
-                                                std::wstring_view exeFileName) {
-  std::wstring answer;
-  const ClientAnswerResult result = QueryClient(ApplicationQuestion(connectionId, port, exeFileName), answer);
-  return ReadApplicationAnswer(result, answer);
+  QueryClient(ClientQuestions({id, std::string_view(&kConnectionMarkAnsi, 1), url},
+                              [log = std::move(log), done = std::move(done)](ClientAnswerResult result,
+                                                                              std::string answer) {
+                                std::string reason;
+                                const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
+                                done(block, std::move(reason));
+                              }),
+              from);
 }
 
 namespace {
@@ -207,7 +174,8 @@ std::wstring_view DecimalDigits(std::uint64_t value, wchar_t (&buffer)[N]) {
 // decoded.
 namespace {
 
-// As ReadApplicationAnswer: no answer, or one that cannot be read, blocks.
+// No answer blocks: a program the client could not judge does not pass.
+// An answer that is neither "AB:N" nor "AB:Y" cannot be read: it blocks too.
 ClientAnswerBytesCallback ApplicationVerdict(std::function<void(bool block)> done) {
   return [done = std::move(done)](ClientAnswerResult result, std::string answer) {
     using common::protocol::AnswerCharAtUtf16Le;
@@ -218,30 +186,32 @@ ClientAnswerBytesCallback ApplicationVerdict(std::function<void(bool block)> don
 
 }  // namespace
 
-void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
-                                                      std::wstring_view exeFileName,
-                                                      std::function<void(bool block)> done) {
+void CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
+                                                std::wstring_view exeFileName, AskedFrom from,
+                                                std::function<void(bool block)> done) {
   wchar_t portDigits[20];
   wchar_t idDigits[20];
   const std::wstring_view mark(&kConnectionMark, 1);
-  QueryClientNoWait({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
-                     DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
-                    ApplicationVerdict(std::move(done)));
+  QueryClient(ClientQuestions({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
+                               DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
+                              ApplicationVerdict(std::move(done))),
+              from);
 }
 
-void CMyClientInterface::ReportAndAskApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
-                                                       std::wstring_view exeFileName, std::wstring_view fullPath,
-                                                       std::function<void(bool block)> done) {
+void CMyClientInterface::ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port,
+                                                 std::wstring_view exeFileName, std::wstring_view fullPath,
+                                                 AskedFrom from, std::function<void(bool block)> done) {
   wchar_t portDigits[20];
   wchar_t idDigits[20];
   const std::wstring_view portText(DecimalDigits(port, portDigits));
   const std::wstring_view fieldMark(&kFieldMark, 1);
   const std::wstring_view connectionMark(&kConnectionMark, 1);
-  QueryClientNoWaitTogether({L"AR:", exeFileName, fieldMark, fullPath, fieldMark, portText},
-                            [](ClientAnswerResult, std::string) {},
-                            {L"AB:", portText, L",", exeFileName, connectionMark, exeFileName, connectionMark,
-                             DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
-                            ApplicationVerdict(std::move(done)));
+  QueryClient(ClientQuestions::Together(
+                  {{L"AR:", exeFileName, fieldMark, fullPath, fieldMark, portText}, Unread()},
+                  {{L"AB:", portText, L",", exeFileName, connectionMark, exeFileName, connectionMark,
+                    DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
+                   ApplicationVerdict(std::move(done))}),
+              from);
 }
 
 void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,
@@ -250,13 +220,13 @@ void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::w
   const std::wstring_view mark(&kFieldMark, 1);
   // Nobody reads the answer, so nobody waits for it: the connection's own
   // question follows at once.
-  QueryClientNoWait({L"AR:", exeFileName, mark, fullPath, mark, DecimalDigits(port, portDigits)},
-                    [](ClientAnswerResult, std::string) {});
+  QueryClient(ClientQuestions({L"AR:", exeFileName, mark, fullPath, mark, DecimalDigits(port, portDigits)}, Unread()),
+              AskedFrom{});
 }
 
 bool CMyClientInterface::ShouldCategorizeSSL() {
   std::wstring answer;
-  if (!Answered(QueryClient(L"PX:categorizessl", answer)) || answer.empty()) return true;
+  if (!Answered(WaitForClientAnswer(*this, L"PX:categorizessl", answer)) || answer.empty()) return true;
   return answer.find(L"PX:N") == std::wstring::npos;
 }
 
@@ -294,24 +264,24 @@ bool CMyClientInterface::SendMonitorData(LONGLONG connectionId, bool inbound, st
   log->LogStatusDetail(L"MonitorData", question);
 
   std::wstring answer;
-  if (!Answered(QueryClient(question, answer))) return false;
+  if (!Answered(WaitForClientAnswer(*this, question, answer))) return false;
   if (answer.size() >= 8 && AnswerStartsWith(answer, L"PX:req")) records = WideToAnsi(answer.substr(7));
   return true;
 }
 
 bool CMyClientInterface::ShouldMonitorProtocol(std::int32_t watchRuleId) {
   std::wstring answer;
-  return Answered(QueryClient(L"AM:" + std::to_wstring(watchRuleId), answer)) && AnswerStartsWith(answer, L"AM:Y");
+  return Answered(WaitForClientAnswer(*this, L"AM:" + std::to_wstring(watchRuleId), answer)) && AnswerStartsWith(answer, L"AM:Y");
 }
 
 bool CMyClientInterface::ShouldBlockProtocol(std::int32_t packetRuleId) {
   std::wstring answer;
-  return Answered(QueryClient(L"AF:" + std::to_wstring(packetRuleId), answer)) && AnswerStartsWith(answer, L"AF:Y");
+  return Answered(WaitForClientAnswer(*this, L"AF:" + std::to_wstring(packetRuleId), answer)) && AnswerStartsWith(answer, L"AF:Y");
 }
 
 bool CMyClientInterface::FetchList(std::string_view listName, std::string& list) {
   std::wstring answer;
-  if (!Answered(QueryClient(L"PX:" + AnsiToWide(listName), answer))) return false;
+  if (!Answered(WaitForClientAnswer(*this, L"PX:" + AnsiToWide(listName), answer))) return false;
   list = WideToAnsi(answer);
   return true;
 }
@@ -320,7 +290,7 @@ void CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view wo
   // Nobody reads the answer, so nobody waits for it: the decision that found
   // the word may run on a thread that owns sockets.
   const std::wstring_view mark(&kLogFieldMark, 1);
-  QueryClientNoWait({L"PX:logbadword ", word, mark, text}, [](ClientAnswerResult, std::string) {});
+  QueryClient(ClientQuestions({L"PX:logbadword ", word, mark, text}, Unread()), AskedFrom{});
 }
 
 namespace {
@@ -329,7 +299,7 @@ namespace {
 // with `unansweredBlocks`, on anything but an answer with an 'N' there.
 bool EmailAnswerSaysYes(CClientInterface& client, const std::wstring& question, bool unansweredBlocks = false) {
   std::wstring answer;
-  if (!Answered(client.QueryClient(question, answer))) return unansweredBlocks;
+  if (!Answered(WaitForClientAnswer(client, question, answer))) return unansweredBlocks;
   const wchar_t verdict = AnswerCharAt(answer, 3);
   return unansweredBlocks ? verdict != L'N' : verdict == L'Y';
 }
@@ -354,7 +324,7 @@ bool CMyClientInterface::ClientLogin() {
   // The user is at the login window already; asking would open a second one.
   if (CachedClientState() == ClientState_LoginWindow) return false;
   std::wstring answer;
-  return Answered(QueryClient(L"PX:login", answer)) && AnswerStartsWith(answer, L"PX:ok");
+  return Answered(WaitForClientAnswer(*this, L"PX:login", answer)) && AnswerStartsWith(answer, L"PX:ok");
 }
 
 void CMyClientInterface::ClientLogin(LONGLONG connectionId) { QueryClientAsync(connectionId, kTagClientLogin, L"PX:login"); }
@@ -367,7 +337,7 @@ bool CMyClientInterface::MetroLogin(std::string_view user, std::string_view pass
   question += kFieldMark;
   question += AnsiToWide(flag);
   std::wstring answer;
-  if (!Answered(QueryClient(question, answer)) || answer.empty()) return false;
+  if (!Answered(WaitForClientAnswer(*this, question, answer)) || answer.empty()) return false;
   std::string text = answer.size() > 4 ? WideToAnsi(answer.substr(4, 3)) : std::string();
   if (!text.empty() && text.back() == '\0') text.pop_back();
   status = std::move(text);
@@ -376,12 +346,12 @@ bool CMyClientInterface::MetroLogin(std::string_view user, std::string_view pass
 
 bool CMyClientInterface::SupportsMetroMode() {
   std::wstring answer;
-  return Answered(QueryClient(L"PX:supportsmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
+  return Answered(WaitForClientAnswer(*this, L"PX:supportsmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
 }
 
 bool CMyClientInterface::IsInMetroMode() {
   std::wstring answer;
-  return Answered(QueryClient(L"PX:isinmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
+  return Answered(WaitForClientAnswer(*this, L"PX:isinmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
 }
 
 void CMyClientInterface::ShowToast(LONGLONG connectionId) {
@@ -390,7 +360,7 @@ void CMyClientInterface::ShowToast(LONGLONG connectionId) {
 
 std::int32_t CMyClientInterface::GetClientState() {
   std::wstring answer;
-  if (Answered(QueryClient(L"PX:getclientstate", answer))) {
+  if (Answered(WaitForClientAnswer(*this, L"PX:getclientstate", answer))) {
     // An answer in the extended form means the client's filtering is off.
     StoreClientState(AnswerStartsWith(answer, L"PX:") ? ClientState_Disabled : AnswerLeadingNumber(answer));
   }
@@ -403,7 +373,7 @@ bool CMyClientInterface::DoesUserNeedToLoginManually() {
   if (state == AutoLogin_Manual) return true;
   if (state == AutoLogin_NotAsked) {
     std::wstring answer;
-    if (Answered(QueryClient(L"PX:queryautologin", answer))) {
+    if (Answered(WaitForClientAnswer(*this, L"PX:queryautologin", answer))) {
       StoreAutoLoginState(answer.find(L"PX:Y") != std::wstring::npos ? AutoLogin_Automatic : AutoLogin_Manual);
     }
   }

@@ -55,31 +55,29 @@ class CMyClientInterface : public CClientInterface {
   explicit CMyClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport = nullptr);
   ~CMyClientInterface() override;
 
-  // Whether the site at `url` (ANSI) is to be blocked for the connection.
-  // On a block, `reason` receives the client's reason ("cat&cat=3,", ...),
-  // or "nosapp"/"norapp" when the client did not answer; an allowed site
-  // leaves it alone.
-  bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason);
-  // The end of ShouldBlockSiteNoWait: the same verdict and reason.
+  // The end of ShouldBlockSite: the verdict, and on a block the client's
+  // reason ("cat&cat=3,", ...), or "nosapp"/"norapp" when the client did not
+  // answer; empty for an allowed site.
   using SiteVerdictCallback = std::function<void(bool block, std::string reason)>;
-  // ShouldBlockSite without waiting (same question, same reading, same
-  // fall-backs): `done` runs exactly once, when the answer is read, on the
-  // thread QueryClientNoWait says. `reason` is empty for an allowed site.
-  void ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done);
-  // Whether the program `exeFileName` may not use the connection to `port`.
-  bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName);
-  // ShouldBlockApplication without waiting (same question, same reading,
-  // same fall-back): `done` runs exactly once with the verdict, on the
-  // thread QueryClientNoWait says.
-  void ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
-                                    std::function<void(bool block)> done);
+  // Whether the site at `url` (ANSI) is to be blocked for the connection,
+  // asked from `from`: `done` runs exactly once, when the answer is read,
+  // on the thread QueryClient says. A caller that waits for it does so
+  // through WaitForAnswer (answer_wait.h).
+  void ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from, SiteVerdictCallback done);
+  // Whether the program `exeFileName` may not use the connection to `port`,
+  // asked from `from`: `done` runs exactly once with the verdict, on the
+  // thread QueryClient says. A caller that waits for it does so
+  // through WaitForAnswer (answer_wait.h).
+  void ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
+                              AskedFrom from, std::function<void(bool block)> done);
   // Tells the client that the program ran; the answer is not read, and
-  // not waited for (sent as QueryClientNoWait sends).
+  // not waited for.
   void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port);
-  // ReportApplication and ShouldBlockApplicationNoWait at one moment: a new
-  // connection's two questions, written together (QueryClientNoWaitTogether).
-  void ReportAndAskApplicationNoWait(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
-                                     std::wstring_view fullPath, std::function<void(bool block)> done);
+  // ReportApplication and ShouldBlockApplication at one moment, asked from
+  // `from`: a new connection's two questions, written together
+  // (ClientQuestions::Together).
+  void ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
+                               std::wstring_view fullPath, AskedFrom from, std::function<void(bool block)> done);
   // Whether SSL sites are to be categorised; true unless the client says no.
   bool ShouldCategorizeSSL();
   // Asks the client to show the SSL-block notice; returns the queued record.
@@ -98,7 +96,7 @@ class CMyClientInterface : public CClientInterface {
   // (ANSI) receives the whole answer.
   bool FetchList(std::string_view listName, std::string& list);
   // Tells the client that `word` was found in `text`; the answer is not
-  // read, and not waited for (sent as QueryClientNoWait sends).
+  // read, and not waited for.
   void LogBadWord(std::wstring_view text, std::wstring_view word);
   bool IsEmailFilteringOn();
   // The mail questions block on the client's "Y". Without an answer they do

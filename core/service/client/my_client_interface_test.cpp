@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/client_settings.h"
 #include "core/service/client/testing/client_test_support.h"
 #include "platform/base/blocking_check.h"
@@ -39,58 +40,51 @@ struct Question {
   std::string noAnswer;     // the result when it answers with empty messages ("" = as unreached)
 };
 
-// ShouldBlockApplicationNoWait's verdict, waited for here (bounded).
-std::string AskApplicationNoWait(CMyClientInterface& c, LONGLONG id, std::uint16_t port, std::wstring_view exe) {
-  auto verdict = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = verdict->get_future();
-  c.ShouldBlockApplicationNoWait(id, port, exe, [verdict](bool block) { verdict->set_value(block); });
-  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no verdict";
-  return Bool(result.get());
+// ShouldBlockSite's verdict and reason, waited for as a waiting caller does.
+std::string AskSite(CMyClientInterface& c, LONGLONG id, std::string_view url) {
+  const auto [block, reason] = WaitForAnswer<bool, std::string>(
+      [&](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
+        c.ShouldBlockSite(id, url, from, std::move(done));
+      });
+  return Bool(block) + " " + reason;
+}
+
+// ShouldBlockApplication's verdict, waited for as a waiting caller does.
+std::string AskApplication(CMyClientInterface& c, LONGLONG id, std::uint16_t port, std::wstring_view exe) {
+  return Bool(WaitForAnswer<bool>(
+      [&](AskedFrom from, std::function<void(bool)> done) {
+        c.ShouldBlockApplication(id, port, exe, from, std::move(done));
+      }));
 }
 
 std::vector<Question> Catalogue() {
   return {
-      {"site, blocked",
-       [](CMyClientInterface& c) {
-         std::string reason;
-         const bool block = c.ShouldBlockSite(0x100000007LL, "http://blocked.example/", reason);
-         return Bool(block) + " " + reason;
-       },
+      {"site, blocked", [](CMyClientInterface& c) { return AskSite(c, 0x100000007LL, "http://blocked.example/"); },
        L"7\u00F0http://blocked.example/", L"Y cat&cat=3,5,#", "true cat&cat=3,5,", "true nosapp", "true norapp"},
-      {"site, allowed, reason untouched",
-       [](CMyClientInterface& c) {
-         std::string reason = "before";
-         const bool block = c.ShouldBlockSite(0xFFFFFFFFLL, "http://caf\xE9.example/", reason);
-         return Bool(block) + " " + reason;
-       },
-       L"-1\u00F0http://caf\u00E9.example/", L"N allowx#", "false before", "true nosapp", "true norapp"},
+      {"site, allowed, no reason",
+       [](CMyClientInterface& c) { return AskSite(c, 0xFFFFFFFFLL, "http://caf\xE9.example/"); },
+       L"-1\u00F0http://caf\u00E9.example/", L"N allowx#", "false ", "true nosapp", "true norapp"},
       // An answer that is no verdict blocks, as no answer does.
-      {"site, an answer that is no verdict",
-       [](CMyClientInterface& c) {
-         std::string reason = "before";
-         const bool block = c.ShouldBlockSite(3, "http://a.example/", reason);
-         return Bool(block) + " " + reason;
-       },
+      {"site, an answer that is no verdict", [](CMyClientInterface& c) { return AskSite(c, 3, "http://a.example/"); },
        L"3\u00F0http://a.example/", L"maybe later", "true norapp", "true nosapp", "true norapp"},
       {"application, an answer that is no verdict",
-       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(5, 80, L"curl")); },
+       [](CMyClientInterface& c) { return AskApplication(c, 5, 80, L"curl"); },
        L"AB:80,curl\u00F0curl\u00F05", L"OK", "true", "true", ""},
-      {"application, an answer that is no verdict, without waiting",
-       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 5, 80, L"curl"); }, L"AB:80,curl\u00F0curl\u00F05",
+      {"application, a letter other than Y or N",
+       [](CMyClientInterface& c) { return AskApplication(c, 5, 80, L"curl"); }, L"AB:80,curl\u00F0curl\u00F05",
        L"AB:?", "true", "true", ""},
       {"application, blocked",
-       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(42, 443, L"firefox")); },
+       [](CMyClientInterface& c) { return AskApplication(c, 42, 443, L"firefox"); },
        L"AB:443,firefox\u00F0firefox\u00F042", L"AB:Y", "true", "true", ""},
       {"application, allowed",
-       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(-2, 80, L"curl")); },
+       [](CMyClientInterface& c) { return AskApplication(c, -2, 80, L"curl"); },
        L"AB:80,curl\u00F0curl\u00F018446744073709551614", L"AB:N", "false", "true", ""},
-      // The form a new connection asks on its relay loop: the same text
-      // (built in pieces) and the same reading of the answer's bytes.
-      {"application, blocked, without waiting",
-       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 0x1FFFFFFFFLL, 65535, L"caf\u00E9 \U0001F600"); },
+      // The numbers at their widest, a name beyond Latin-1.
+      {"application, blocked, every digit and a wide name",
+       [](CMyClientInterface& c) { return AskApplication(c, 0x1FFFFFFFFLL, 65535, L"caf\u00E9 \U0001F600"); },
        L"AB:65535,caf\u00E9 \U0001F600\u00F0caf\u00E9 \U0001F600\u00F08589934591", L"AB:Y", "true", "true", ""},
-      {"application, allowed, without waiting",
-       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 0, 0, L"curl"); }, L"AB:0,curl\u00F0curl\u00F00",
+      {"application, allowed, zero port and id",
+       [](CMyClientInterface& c) { return AskApplication(c, 0, 0, L"curl"); }, L"AB:0,curl\u00F0curl\u00F00",
        L"AB:N", "false", "true", ""},
       {"application report",
        [](CMyClientInterface& c) {
@@ -246,6 +240,22 @@ TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
       EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
     }
   }
+}
+
+// A caller that waits has its question carried on its own thread, as a
+// waited one, also before the client is known to run: with a client
+// interface whose worker never started, it is answered all the same rather
+// than given no answer at once (nor queued behind the one worker).
+TEST_F(ClientTest, AWaitedQuestionIsCarriedOnTheAskingThreadBeforeTheClientIsKnownToRun) {
+  FakeClient fake(m_uid);
+  fake.AnswerExact(L"7\u00F0http://blocked.example/", L"Y cat#");
+  fake.AnswerExact(L"AB:80,curl\u00F0curl\u00F05", L"AB:N");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  testing::ClientPtr client(new CMyClientInterface(m_sid));  // never started: no worker
+  client->SetTimeLimits(5000, 1000);
+  EXPECT_EQ(AskSite(*client, 7, "http://blocked.example/"), "true cat");
+  EXPECT_EQ(AskApplication(*client, 5, 80, L"curl"), "false");
+  EXPECT_EQ(fake.QuestionCount(), 2u);
 }
 
 // Nobody reads a bad word's log answer: it is sent without a wait, so the
@@ -497,10 +507,9 @@ TEST(ClientResponse, ReadsAKeptRecordOnce) {
 namespace core::service {
 namespace {
 
-// The site question asked without waiting reads the answer and falls back
-// exactly as the waited one, over the pipe and through a transport, and
-// puts the same question to the client.
-TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
+// The site question reads the answer's bytes and falls back as the client's
+// language says, and puts the same question to the client on every try.
+TEST_F(ClientTest, SiteQuestionReadsTheAnswerAndFallsBack) {
   struct Case {
     const char* name;
     bool serve;
@@ -533,32 +542,23 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
       ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
     }
     auto client = MakeClient();
-    std::string waitedReason;
-    EXPECT_EQ(client->ShouldBlockSite(7, "http://example.test/\x80" "a", waitedReason), c.block);
-    EXPECT_EQ(waitedReason, c.reason);
-
-    std::promise<std::pair<bool, std::string>> ended;
-    client->ShouldBlockSiteNoWait(7, "http://example.test/\x80" "a", [&ended](bool block, std::string reason) {
-      ended.set_value({block, std::move(reason)});
-    });
-    const auto [block, reason] = ended.get_future().get();
-    EXPECT_EQ(block, c.block);
-    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(AskSite(*client, 7, "http://example.test/\x80" "a"), Bool(c.block) + " " + c.reason);
     if (c.serve) {
       const auto questions = fake.Questions();
-      ASSERT_GE(questions.size(), 2u);
-      EXPECT_EQ(questions.back().body, questions.front().body);
-      EXPECT_EQ(questions.back().body, std::wstring(L"7\u00F0http://example.test/\u20ACa"));
+      ASSERT_GE(questions.size(), 1u);
+      for (const auto& question : questions) {
+        EXPECT_EQ(question.body, std::wstring(L"7\u00F0http://example.test/\u20ACa"));
+      }
     }
   }
 }
 
-TEST_F(ClientTest, SiteQuestionWithoutWaitingThroughATransportAnswersAtOnce) {
+TEST_F(ClientTest, SiteQuestionThroughATransportAnswersAtOnce) {
   for (const ClientAnswerResult result : {ClientAnswer_Answered, ClientAnswer_NotReached, ClientAnswer_NoAnswer}) {
     auto transport = std::make_shared<testing::StubTransport>(result, L"Y porn,#x");
     CMyClientInterface client(m_sid, transport);
     bool called = false;
-    client.ShouldBlockSiteNoWait(3, "http://x.test/", [&](bool block, std::string reason) {
+    client.ShouldBlockSite(3, "http://x.test/", AskedFrom{}, [&](bool block, std::string reason) {
       called = true;
       EXPECT_TRUE(block);
       EXPECT_EQ(reason, result == ClientAnswer_Answered ? "porn," : result == ClientAnswer_NotReached ? "nosapp" : "norapp");
@@ -579,7 +579,7 @@ TEST_F(ClientTest, StopEndsASiteQuestionStillOut) {
   auto client = MakeClient();
   std::atomic<int> calls{0};
   std::string seen;
-  client->ShouldBlockSiteNoWait(9, "http://slow.test/", [&](bool block, std::string reason) {
+  client->ShouldBlockSite(9, "http://slow.test/", AskedFrom{}, [&](bool block, std::string reason) {
     EXPECT_TRUE(block);
     seen = reason;
     ++calls;

@@ -59,7 +59,7 @@ const char* RequestPortListenerVerdict(const platform::tcp::TcpStream& stream, s
 
 }  // namespace
 
-ClientAnswerResult CRequestPortTransport::Ask(std::wstring_view request, std::wstring& answer) {
+ClientAnswerResult CRequestPortTransport::Answer(std::wstring_view request, std::wstring& answer) {
   const std::uint16_t port = m_options.port ? m_options.port() : 0;
   if (port == 0) return ClientAnswer_NotReached;
   platform::tcp::TcpStream stream = platform::tcp::TcpStream::Connect("127.0.0.1", port, nullptr, m_options.timeoutMs);

@@ -31,7 +31,7 @@
 
 namespace core::service {
 
-class CRequestPortTransport final : public IClientTransport {
+class CRequestPortTransport final : public CAnsweringTransport {
  public:
   struct Options {
     std::uint32_t uid = 0;                  // whose client
@@ -41,7 +41,9 @@ class CRequestPortTransport final : public IClientTransport {
 
   explicit CRequestPortTransport(Options options) : m_options(std::move(options)) {}
 
-  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override;
+  // One question, carried on the calling thread: connect, send, read the
+  // answer, each step within the time-out.
+  ClientAnswerResult Answer(std::wstring_view request, std::wstring& answer) override;
 
  private:
   const Options m_options;

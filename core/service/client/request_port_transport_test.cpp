@@ -74,7 +74,7 @@ TEST(RequestPortTransportTest, AsksTheUsersClientAndReadsItsAnswer) {
     std::string question;
     std::thread client([&] { question = Serve(listener, c.reply); });
     std::wstring answer;
-    EXPECT_EQ(transport.Ask(L"EM:ACC,kid", answer), c.result);
+    EXPECT_EQ(transport.Answer(L"EM:ACC,kid", answer), c.result);
     client.join();
     EXPECT_NE(question.find("!EM:ACC,kid~~!"), std::string::npos) << question;
     if (c.result == ClientAnswer_Answered) {
@@ -87,13 +87,13 @@ TEST(RequestPortTransportTest, NoClientOrSomeoneElsesListenerIsNotReached) {
   // No port in the table, nothing listening.
   CRequestPortTransport none({0, [] { return std::uint16_t{0}; }, 15000});
   std::wstring answer;
-  EXPECT_EQ(none.Ask(L"EM:?", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(none.Answer(L"EM:?", answer), ClientAnswer_NotReached);
   TcpListener closed;
   ASSERT_EQ(closed.Listen(0, 5), 0);
   const std::uint16_t closedPort = closed.Port();
   closed.Close();
   CRequestPortTransport nobody({0, [closedPort] { return closedPort; }, 15000});
-  EXPECT_EQ(nobody.Ask(L"EM:?", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(nobody.Answer(L"EM:?", answer), ClientAnswer_NotReached);
 
   // Another user took the port: the question never goes to her, and her
   // listener sees the connection end without one.
@@ -119,7 +119,7 @@ TEST(RequestPortTransportTest, NoClientOrSomeoneElsesListenerIsNotReached) {
   std::uint16_t port = 0;
   ASSERT_EQ(read(readEnd.Get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
   CRequestPortTransport transport({12345, [port] { return port; }, 15000});
-  EXPECT_EQ(transport.Ask(L"EM:?", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(transport.Answer(L"EM:?", answer), ClientAnswer_NotReached);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -253,7 +253,7 @@ TEST(RequestPortTransportTest, OnlyTheClientTheCoreStartedForHerIsBelieved) {
     const std::uint16_t port = c.port;
     CRequestPortTransport transport({kMember, [port] { return port; }, 15000});
     std::wstring answer = L"as it was";
-    EXPECT_EQ(transport.Ask(L"EM:ACC,kid", answer), c.result);
+    EXPECT_EQ(transport.Answer(L"EM:ACC,kid", answer), c.result);
     EXPECT_EQ(answer.rfind(L"EM:N!", 0) == 0, c.result == ClientAnswer_Answered) << answer;
   }
   kill(copyPid, SIGKILL);

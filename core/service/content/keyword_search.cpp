@@ -4,7 +4,7 @@
 
 #include "common/text/compare.h"
 #include "core/service/content/privacy_excerpt.h"
-#include "core/service/client/client_query.h"
+#include "core/service/client/answer_wait.h"
 
 namespace core::service {
 namespace {
@@ -46,10 +46,10 @@ bool CKeywordSearch::FetchLists(IClientQuery& client) {
   *this = CKeywordSearch();
   bool complete = false;
   std::wstring answer;
-  if (client.QueryClient(L"PX:fetchbadwords", answer) == ClientAnswer_Answered) {
+  if (WaitForClientAnswer(client, L"PX:fetchbadwords", answer) == ClientAnswer_Answered) {
     FileBadWordList(answer);
     answer.clear();
-    if (client.QueryClient(L"PX:fetchprivacydata", answer) == ClientAnswer_Answered) {
+    if (WaitForClientAnswer(client, L"PX:fetchprivacydata", answer) == ClientAnswer_Answered) {
       FilePrivacyDataList(answer);
       complete = true;
     }

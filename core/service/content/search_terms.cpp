@@ -1,6 +1,6 @@
 #include "core/service/content/search_terms.h"
 
-#include "core/service/client/client_query.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/helpers/core_text.h"
 
 namespace core::service {
@@ -54,7 +54,7 @@ void SearchTermList::Parse(std::wstring_view answer) {
 bool SearchTermList::Fetch(IClientQuery& client) {
   m_criteria.clear();
   std::wstring answer;
-  if (client.QueryClient(L"PX:fetchsearchterms", answer) != ClientAnswer_Answered) return false;
+  if (WaitForClientAnswer(client, L"PX:fetchsearchterms", answer) != ClientAnswer_Answered) return false;
   Parse(answer);
   return true;
 }

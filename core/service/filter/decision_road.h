@@ -4,9 +4,10 @@
 // A road that may wait (the default) runs every step as a plain waited call
 // on the deciding thread. A road on an event loop never waits there:
 // - a question whose answer can be awaited without a thread (the site
-//   question, the application question) goes out with a callback, the
-//   decision stops, and the answer continues it: on the loop whose reactor
-//   the road carries, or on the client's own exchange loop without one;
+//   question, the application question) goes out with a callback, asked
+//   from the loop whose reactor the road carries (AskedFrom, handed to the
+//   question), the decision stops, and the answer continues it: on that
+//   loop, or on the client's own exchange loop without one;
 // - anything else that can wait (other questions, the first refresh of the
 //   lists, a certificate fetched from a server) first moves the rest of the
 //   decision to a thread that may wait (MoveOffLoop: the user's decision
@@ -22,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "core/service/client/client_question.h"
 #include "core/service/filter/filter_log.h"
 #include "platform/base/thread_reactor.h"
 
@@ -53,9 +55,9 @@ class DecisionRoad {
 
   // True while the decision runs on an event loop: it must not wait.
   bool OnLoop() const { return m_mover != nullptr || m_stopped; }
-  // The loop's reactor while on it (null: none, or off the loop): publish
-  // it (platform::ThreadReactor::Scope) around a question sent unwaited
-  // whose answer nobody reads, so that it too is carried on the loop.
+  // The loop's reactor while on it (null: none, or off the loop): where a
+  // question sent unwaited is asked from (AskedFrom::Loop), so that it is
+  // carried on the loop, also one whose answer nobody reads.
   platform::ThreadReactor* Reactor() const { return m_reactor; }
   // True once a move off the loop was refused: the decision must end
   // without waiting, with its fail-safe verdict.
@@ -84,10 +86,10 @@ class DecisionRoad {
   }
 
   // co_await road.Ask<Answer>(asked, waited): the answer to one question.
-  // On a thread that may wait, `waited()` gives it. On a loop, `asked(cb)`
-  // puts the question with a callback `cb(Answer)` that runs exactly once
-  // (perhaps before `asked` returns), with the road's reactor published for
-  // it, and the decision goes on with the answer.
+  // On a thread that may wait, `waited()` gives it. On a loop,
+  // `asked(from, cb)` puts the question from `from` (the road's loop, see
+  // AskedFrom) with a callback `cb(Answer)` that runs exactly once (perhaps
+  // before `asked` returns), and the decision goes on with the answer.
   template <typename Answer, typename Asked, typename Waited>
   auto Ask(Asked asked, Waited waited) {
     struct Step {
@@ -105,8 +107,7 @@ class DecisionRoad {
       }
       bool await_suspend(std::coroutine_handle<> handle) {
         decision = handle;
-        const platform::ThreadReactor::Scope onLoop(road.m_reactor);
-        asked([this](Answer given) {
+        asked(AskedFrom::Loop(road.m_reactor), [this](Answer given) {
           answer.emplace(std::move(given));
           if (!metOnce.exchange(true)) return;  // came before the question returned: goes on there
           const DecisionLogScope logScope;

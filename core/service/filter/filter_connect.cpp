@@ -6,6 +6,7 @@
 
 #include "common/text/conversions.h"
 #include "core/service/connection/tls_client_hello.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/helpers/core_text.h"
@@ -35,16 +36,14 @@ Decision<NetAction> CConnectRules::ShouldBlockConnection(FilterContext& context,
       // together; a thread that may wait reports, then asks.
       const std::wstring_view app = record.m_app;
       const bool block = co_await road.Ask<bool>(
-          [&client, id, port, file, app](std::function<void(bool)> done) {
-            client.ReportAndAskApplicationNoWait(id, port, *file, app, std::move(done));
+          [&client, id, port, file, app](AskedFrom from, std::function<void(bool)> done) {
+            client.ReportAndAskApplication(id, port, *file, app, from, std::move(done));
           },
-          [&client, &road, id, port, file, app] {
-            {
-              // Its answer is not read: carried on the loop like the question's.
-              const platform::ThreadReactor::Scope onLoop(road.Reactor());
-              client.ReportApplication(*file, app, port);
-            }
-            return client.ShouldBlockApplication(id, port, *file);
+          [&client, id, port, file, app] {
+            client.ReportApplication(*file, app, port);
+            return WaitForAnswer<bool>([&client, id, port, file](AskedFrom from, std::function<void(bool)> done) {
+              client.ShouldBlockApplication(id, port, *file, from, std::move(done));
+            });
           });
       if (block) co_return BlockApplication(context, record);
     }
@@ -125,8 +124,11 @@ bool CConnectRules::AskAboutEncryptedSite(FilterContext& context, CConnectionRec
 bool CConnectRules::AskEncrypted(FilterContext& context, CConnectionRecord& record, const std::string& url) {
   CMyClientInterface& client = context.Client();
   const auto id = static_cast<LONGLONG>(record.m_id);
-  std::string reason;
-  if (!client.ShouldBlockSite(id, url, reason)) return false;
+  const auto [block, reason] = WaitForAnswer<bool, std::string>(
+      [&client, id, &url](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
+        client.ShouldBlockSite(id, url, from, std::move(done));
+      });
+  if (!block) return false;
   context.Answers().RedirectToDeniedPage(record, url, record.m_port, reason);
   client.NotifyUserOfSSLBlock(id);
   return true;

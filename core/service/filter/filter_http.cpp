@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/text/conversions.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_connect.h"
 #include "core/service/filter/filter_login.h"
@@ -127,15 +128,17 @@ Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(CMyCl
                                                                            DecisionRoad& road) {
   const auto id = static_cast<LONGLONG>(record.m_id);
   co_return co_await road.Ask<SiteAnswer>(
-      [&client, id, &url](auto done) {
-        client.ShouldBlockSiteNoWait(id, url, [done = std::move(done)](bool block, std::string reason) mutable {
+      [&client, id, &url](AskedFrom from, auto done) {
+        client.ShouldBlockSite(id, url, from, [done = std::move(done)](bool block, std::string reason) mutable {
           done(SiteAnswer{block, std::move(reason)});
         });
       },
       [&client, id, &url] {
-        SiteAnswer answer;
-        answer.block = client.ShouldBlockSite(id, url, answer.reason);
-        return answer;
+        auto [block, reason] = WaitForAnswer<bool, std::string>(
+            [&client, id, &url](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
+              client.ShouldBlockSite(id, url, from, std::move(done));
+            });
+        return SiteAnswer{block, std::move(reason)};
       });
 }
 

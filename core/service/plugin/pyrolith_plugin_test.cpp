@@ -229,9 +229,9 @@ TEST_F(PyrolithPluginTest, KillConnectionsTerminatesOnlyThatUsersConnections) {
   EXPECT_EQ(theirs->m_action.load(), NetAction_None);
 }
 
-class NoClient final : public IClientTransport {
+class NoClient final : public CAnsweringTransport {
  public:
-  ClientAnswerResult Ask(std::wstring_view, std::wstring&) override { return ClientAnswer_NotReached; }
+  ClientAnswerResult Answer(std::wstring_view, std::wstring&) override { return ClientAnswer_NotReached; }
 };
 
 // The filters' connection control and the clients' logout reach the

@@ -316,7 +316,10 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
   // In provider mode none of the member's traffic passes the core to ask her
   // client, and the socket filter of her programs talks only to the client
   // the core started: it is started now, as any question starts it.
-  if (ProviderModeOn()) filter->Client().AskClientNoWait({"PX:getclientstate"}, [](ClientAnswerResult, std::string) {});
+  if (ProviderModeOn()) {
+    filter->Client().QueryClient(ClientQuestions({L"PX:getclientstate"}, [](ClientAnswerResult, std::string) {}),
+                                 AskedFrom{});
+  }
   if (!m_redirectUrl.empty()) filter->Answers().SetRedirectUrl(m_redirectUrl);
   if (m_disabledFeatures != 0) filter->SetFeatureFlags(m_disabledFeatures);
   if (!m_locale.empty()) filter->Answers().SetLocale(m_locale);

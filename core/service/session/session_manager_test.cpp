@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/service/client/answer_wait.h"
 #include "core/service/session/testing/session_test_support.h"
 
 namespace core::service {
@@ -372,11 +373,11 @@ TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession)
   ASSERT_NE(alice, nullptr);
   std::wstring answer;
   m_filters.ClientOf(L"S-1-22-1-41001")->SetDefault(L"N allowx");
-  ASSERT_EQ(alice->Client().QueryClient(L"PX:x", answer), ClientAnswer_Answered);
+  ASSERT_EQ(WaitForClientAnswer(alice->Client(), L"PX:x", answer), ClientAnswer_Answered);
 
   manager.BeginStop();
   EXPECT_TRUE(manager.IsClosed());
-  EXPECT_EQ(alice->Client().QueryClient(L"PX:x", answer), ClientAnswer_NoAnswer);
+  EXPECT_EQ(WaitForClientAnswer(alice->Client(), L"PX:x", answer), ClientAnswer_NoAnswer);
   // The filters stay for the connections still being decided.
   EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41001"), alice);
 

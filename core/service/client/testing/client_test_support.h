@@ -39,7 +39,7 @@ using ClientPtr = std::unique_ptr<CMyClientInterface, StopAndDelete>;
 
 // An in-process client that gives every question one result (with `reply`
 // and a trailer when answered) and notes each question it gets.
-class StubTransport : public IClientTransport {
+class StubTransport : public CAnsweringTransport {
  public:
   struct Seen {
     std::wstring body;
@@ -49,7 +49,7 @@ class StubTransport : public IClientTransport {
 
   StubTransport(ClientAnswerResult result, std::wstring reply) : m_result(result), m_reply(std::move(reply)) {}
 
-  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override {
+  ClientAnswerResult Answer(std::wstring_view request, std::wstring& answer) override {
     return Note(request, true, answer);
   }
   ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) override {

@@ -7,6 +7,7 @@
 
 #include "common/protocol/client_protocol.h"
 #include "core/service/client/client_transport.h"
+#include "platform/text/codec.h"
 
 namespace core::service {
 namespace {
@@ -31,31 +32,24 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
     return std::make_shared<const Table>(std::move(table));
   }
 
-  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override {
-    std::shared_ptr<const Hook> hook;
-    {
-      std::lock_guard guard(m_lock);
-      if (m_recording.load()) m_questions.emplace_back(request);
-      hook = m_hook;
-    }
-    if (hook) (*hook)(request);
-    return Answer(request, answer);
-  }
-
-  void AskAsync(std::wstring_view request, ClientAnswerCallback done) override {
-    std::shared_ptr<const Hook> hook;
-    {
-      std::lock_guard guard(m_lock);
-      if (m_recording.load()) m_questions.emplace_back(request);
-      hook = m_hook;
-      if (m_holding && !m_stopped.load()) {
-        m_held.push_back({std::wstring(request), std::move(done)});
-        m_heldChanged.notify_all();
-        return;
+  // A question nobody waits for is held while the test holds them.
+  void Ask(ClientQuestions questions, AskedFrom from) override {
+    for (ClientQuestion& question : questions.Each()) {
+      const std::wstring request = question.text.Joined();
+      std::shared_ptr<const Hook> hook;
+      {
+        std::lock_guard guard(m_lock);
+        if (m_recording.load()) m_questions.emplace_back(request);
+        hook = m_hook;
+        if (!from.waits && m_holding && !m_stopped.load()) {
+          m_held.push_back({request, std::move(question.done)});
+          m_heldChanged.notify_all();
+          continue;
+        }
       }
+      if (hook) (*hook)(request);
+      Reply(request, question.done);
     }
-    if (hook) (*hook)(request);
-    Reply(request, done);
   }
 
   void SetHolding(bool hold) {
@@ -171,13 +165,13 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
 
   struct Held {
     std::wstring request;
-    ClientAnswerCallback done;
+    ClientAnswerBytesCallback done;
   };
 
-  void Reply(std::wstring_view request, const ClientAnswerCallback& done) {
+  void Reply(std::wstring_view request, const ClientAnswerBytesCallback& done) {
     std::wstring answer;
     const ClientAnswerResult result = Answer(request, answer);
-    done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
+    done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
   }
 
   mutable std::mutex m_lock;  // m_table, m_hook, m_questions, m_holding, m_held

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "core/service/client/answer_wait.h"
 
 namespace core::service {
 namespace {
@@ -18,7 +19,7 @@ TEST(ScriptedClient, TheFirstMatchingRuleAnswersElseTheDefault) {
   CScriptedClientQuestions client;
   std::wstring answer;
   // No rule and no default yet: as if no client ran.
-  EXPECT_EQ(client.QueryClient(L"PX:login", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(WaitForClientAnswer(client, L"PX:login", answer), ClientAnswer_NotReached);
 
   client.SetRules({Rule{Match::Exact, L"PX:login", L"PX:ok", Outcome::Answer},
                    Rule{Match::Prefix, L"PX:", L"PX:N", Outcome::Answer},
@@ -40,7 +41,7 @@ TEST(ScriptedClient, TheFirstMatchingRuleAnswersElseTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
     answer = L"before";
-    EXPECT_EQ(client.QueryClient(c.question, answer), c.result);
+    EXPECT_EQ(WaitForClientAnswer(client, c.question, answer), c.result);
     if (c.result != ClientAnswer_Answered) {
       EXPECT_EQ(answer, L"before");
       continue;
@@ -80,15 +81,18 @@ TEST(ScriptedClient, AfterStopNothingIsAnsweredUntilStart) {
   CScriptedClientQuestions client;
   client.SetDefault(L"N allowx#");
   client.Stop();
-  std::string reason;
-  EXPECT_TRUE(client.ShouldBlockSite(1, "http://good.test/", reason));
-  EXPECT_EQ(reason, "norapp");
+  const auto askSite = [&client] {
+    const auto [block, reason] = WaitForAnswer<bool, std::string>(
+        [&client](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
+          client.ShouldBlockSite(1, "http://good.test/", from, std::move(done));
+        });
+    return std::make_pair(block, reason);
+  };
+  EXPECT_EQ(askSite(), std::make_pair(true, std::string("norapp")));
   EXPECT_EQ(client.Questions().size(), 1u);
 
   ASSERT_TRUE(client.Start());
-  reason = "before";
-  EXPECT_FALSE(client.ShouldBlockSite(1, "http://good.test/", reason));
-  EXPECT_EQ(reason, "before");
+  EXPECT_EQ(askSite(), std::make_pair(false, std::string()));
 }
 
 TEST(ScriptedClient, KeepsTheClientsStateAsTheRealInterfaceDoes) {
