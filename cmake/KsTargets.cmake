@@ -94,16 +94,21 @@ function(ks_unity_build target)
   endif()
 endfunction()
 
-# ks_tests(NAME name [DEPS ...] [ENVIRONMENT ...])
+# ks_tests(NAME name [TIMEOUT seconds] [DEPS ...] [ENVIRONMENT ...])
 # One GoogleTest program of the folder's *_test.cpp files, registered with CTest.
 # It links the folder's own library (ks_library) by itself; DEPS names only
 # what else the tests need.
 # Every test program runs under its own temporary root folder (tests/test_main.cpp).
+# TIMEOUT (300 unless given) only ends a test that hangs; a program whose
+# sound tests do long work raises it and says why.
 function(ks_tests)
   if(NOT KS_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "DEPS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -114,7 +119,7 @@ function(ks_tests)
   target_link_libraries(${A_NAME} PRIVATE ${folder_library} ${A_DEPS} ks_testkit GTest::gmock)
   ks_test_program(${A_NAME})
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENVIRONMENT}")
 endfunction()
 
 # Test programs' own code is compiled for build speed (KS_TEST_CODE_OPTIONS,

@@ -12,6 +12,7 @@
 #include "client/requests/testing/video_feed_standin.h"
 #include "client/requests/youtube_checker.h"
 #include "client/server/service_overrides.h"
+#include "platform/text/codec.h"
 #include "tests/testkit/test_root.h"
 
 namespace client::requests {
@@ -316,13 +317,20 @@ class VideoSiteDecisionTest : public UrlDecisionTest {
                                      std::wstring& thumbnail) {
           ++m_lookUps;
           const auto poker = [](const std::wstring& text) { return text == L"poker"; };
-          return CYouTubeChecker({}, poker).CheckUrl(page, title, description, thumbnail);
+          CYouTubeChecker checker(testing::VideoFeedStandIn::PatientConfig(), poker);
+          const bool blocked = checker.CheckUrl(page, title, description, thumbnail);
+          if (checker.LastFetchError() != 0) {
+            m_fetchErrors += " " + platform::text::WideToUtf8(page) + ": error " +
+                             std::to_string(checker.LastFetchError()) + ";";
+          }
+          return blocked;
         });
     return settings.CheckSite(url, extra, pages, nullptr);
   }
 
   testing::VideoFeedStandIn m_feed;
   int m_lookUps = 0;
+  std::string m_fetchErrors;  // the feed fetches that failed, with their errors
 };
 
 TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
@@ -389,11 +397,12 @@ TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
     m_records.clear();
     m_media.clear();
     m_lookUps = 0;
+    m_fetchErrors.clear();
     const int queries = m_queries;
     UrlBlockingSettings settings(c.blocking, ~std::uint64_t{0});
     std::wstring extra;
     const int code = Decide(settings, c.url, extra);
-    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(code, c.code) << "failed feed fetches:" << m_fetchErrors;
     EXPECT_EQ(std::wstring(UrlVerdictWord(code)) + extra + L"#", c.reply);
     EXPECT_EQ(m_lookUps, c.lookUps);
     if (c.lookUps > 0) {
@@ -417,7 +426,8 @@ TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
 TEST_F(VideoSiteDecisionTest, TheAllowedVideoKeepsItsDetailsForTheLog) {
   UrlBlockingSettings settings(true, 0);
   std::wstring extra;
-  ASSERT_EQ(Decide(settings, L"http://www.youtube.com/watch?v=cleanVid01", extra), settings::LWB_Allow);
+  ASSERT_EQ(Decide(settings, L"http://www.youtube.com/watch?v=cleanVid01", extra), settings::LWB_Allow)
+      << "failed feed fetches:" << m_fetchErrors;
   ASSERT_EQ(m_media.size(), 1u);
   usagelog::CMediaInfo plain = m_media[0].m_media;
   plain.UnescapeFromLog();
@@ -439,7 +449,7 @@ TEST_F(VideoSiteDecisionTest, APageThatCannotBeLookedUpIsBlocked) {
     EXPECT_EQ(settings.CheckSite(clean, extra), settings::LWB_Block_YouTube) << "not looked up";
   }
   std::wstring extra;
-  ASSERT_EQ(Decide(settings, clean, extra), settings::LWB_Allow) << "the feed answers";
+  ASSERT_EQ(Decide(settings, clean, extra), settings::LWB_Allow) << "the feed answers; failed fetches:" << m_fetchErrors;
   m_feed.StopService();
   m_media.clear();
   for (const std::wstring setting : {L"Y", L"N"}) {

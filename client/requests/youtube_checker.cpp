@@ -170,7 +170,8 @@ std::wstring CYouTubeChecker::FetchFeed(const std::string& path) {
   // The feed may take its time: an answer held for this question's does
   // not wait for it.
   platform::pipe::SendHeldAnswers();
-  if (platform::http::PerformHttp(request, &sink).error != 0) return std::wstring();
+  m_lastFetchError = platform::http::PerformHttp(request, &sink).error;
+  if (m_lastFetchError != 0) return std::wstring();
   std::wstring text;
   const std::string& bytes = sink.Bytes();
   std::size_t start = 0;

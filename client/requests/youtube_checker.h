@@ -75,9 +75,14 @@ class CYouTubeChecker {
   static std::wstring GetContent(CXML& document);
   static std::wstring GetThumbnail(CXML& document);
 
+  // The network error of the last feed fetch, 0 when it arrived or none was
+  // made: why a page was blocked for want of its feed.
+  std::uint32_t LastFetchError() const { return m_lastFetchError; }
+
  private:
   VideoSiteConfig m_config;
   KeywordMatcher m_matcher;
+  std::uint32_t m_lastFetchError = 0;
 };
 
 // CheckUrl with the default configuration, scratch texts for the outputs.

@@ -22,7 +22,7 @@ class YouTubeCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_feed.Start("videofeed"), ""); }
 
-  CYouTubeChecker Checker(VideoSiteConfig config = {}) {
+  CYouTubeChecker Checker(VideoSiteConfig config = testing::VideoFeedStandIn::PatientConfig()) {
     return CYouTubeChecker(config, [](const std::wstring& text) { return text == L"poker"; });
   }
 
@@ -62,7 +62,9 @@ TEST_F(YouTubeCheckerTest, TheFeedDecidesThePage) {
   };
   for (const auto& c : cases) {
     std::wstring title = kept, description = kept, thumbnail = kept;
-    EXPECT_EQ(Checker().CheckUrl(c.url, title, description, thumbnail), c.blocked) << c.name;
+    CYouTubeChecker checker = Checker();
+    EXPECT_EQ(checker.CheckUrl(c.url, title, description, thumbnail), c.blocked)
+        << c.name << ", the feed's fetch error " << checker.LastFetchError();
     EXPECT_EQ(title, c.title) << c.name;
     EXPECT_EQ(description, c.description) << c.name;
     EXPECT_EQ(thumbnail, c.thumbnail) << c.name;

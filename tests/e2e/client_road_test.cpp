@@ -55,6 +55,7 @@
 #include "platform/folders/log_folder.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_peer_check.h"
+#include "platform/pipe/pipe_result.h"
 #include "platform/pipe/unix_peer.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
@@ -266,14 +267,17 @@ class ClientRoadTest : public ::testing::Test {
     static std::uint32_t id = 100;
     std::wstring answer;
     platform::pipe::TransactOptions options;
-    options.timeoutMs = 30000;
+    // A login the client makes for a question goes to the stand-in service
+    // and back: on a busy machine that takes its time.
+    options.timeoutMs = static_cast<std::uint32_t>(testkit::kWaitLimit.count());
     const std::wstring pipe = L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(m_at.uid);
     // This process asks only the client the suite started and found genuine
     // (a restarted client is checked anew).
     platform::pipe::VerifyListenerServer(m_at.uid);
-    if (platform::pipe::TransactPipeText(pipe, common::protocol::BuildClientRequest(++id, body), answer, options) !=
-        platform::pipe::PipeResult::Ok) {
-      return "(no answer)";
+    const platform::pipe::PipeResult result =
+        platform::pipe::TransactPipeText(pipe, common::protocol::BuildClientRequest(++id, body), answer, options);
+    if (result != platform::pipe::PipeResult::Ok) {
+      return std::string("(no answer: ") + platform::pipe::PipeResultName(result) + ")";
     }
     const std::string text = platform::text::WideToUtf8(answer);
     return text.substr(0, text.find('!'));
@@ -281,11 +285,13 @@ class ClientRoadTest : public ::testing::Test {
 
   // Repeats the request until `done` accepts its answer: the client is
   // started by the core's first question and answers once its login is
-  // through, so the first answers may still be the core's own.
+  // through, so the first answers may still be the core's own. Each answer
+  // is read as a browser reads it (a denied page up to its head), however
+  // long a busy machine takes to send it.
   template <class Done>
-  RunResult CurlUntil(const std::string& url, Done done, int seconds = 15) {
+  RunResult CurlUntil(const std::string& url, Done done) {
     RunResult last;
-    testkit::WaitUntil([&] { return done(last = Curl(m_at.uid, "/usr/bin/curl", url, seconds)); }, testkit::kWaitLimit,
+    testkit::WaitUntil([&] { return done(last = CurlBlocked(m_at.uid, url)); }, testkit::kWaitLimit,
                        std::chrono::milliseconds(200));
     return last;
   }
@@ -410,7 +416,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   const RunResult allowed = CurlUntil("http://plain.example:" + port + "/ok.html", page);
   EXPECT_TRUE(page(allowed)) << allowed.output << "\n--- core\n" << ReadFile(m_coreOut);
 
-  const RunResult blocked = CurlUntil("http://news.example:" + port + "/ok.html", denied, 2);
+  const RunResult blocked = CurlUntil("http://news.example:" + port + "/ok.html", denied);
   EXPECT_TRUE(denied(blocked)) << blocked.output;
   EXPECT_NE(blocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << blocked.output;
   EXPECT_EQ(blocked.output.find("ok page"), std::string::npos) << blocked.output;
@@ -438,7 +444,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   auto video = [](const RunResult& r) { return r.output.find("<html>clean video</html>") != std::string::npos; };
   const RunResult cleanVideo = CurlUntil(std::string("http://") + kVideoHost + "/watch?v=cleanVid01", video);
   EXPECT_TRUE(video(cleanVideo)) << cleanVideo.output;
-  const RunResult racyVideo = CurlUntil(std::string("http://") + kVideoHost + "/watch?v=racyVid_02", denied, 2);
+  const RunResult racyVideo = CurlUntil(std::string("http://") + kVideoHost + "/watch?v=racyVid_02", denied);
   EXPECT_TRUE(denied(racyVideo)) << racyVideo.output;
   EXPECT_NE(racyVideo.output.find("&r=yt"), std::string::npos) << racyVideo.output;
   EXPECT_EQ(racyVideo.output.find("late show"), std::string::npos) << racyVideo.output;
@@ -552,13 +558,13 @@ TEST_F(ClientRoadTest, ASiteBlockedOnTheSpotIsDeniedAtTheMembersNextRequest) {
   EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
 
   // The next request, once: no waiting for a later settings download.
-  const RunResult after = Curl(m_at.uid, "/usr/bin/curl", url, 15);
+  const RunResult after = CurlBlocked(m_at.uid, url);
   EXPECT_TRUE(denied(after)) << after.output;
   EXPECT_NE(after.output.find("&r=ovr"), std::string::npos) << "denied by her own override: " << after.output;
   EXPECT_EQ(after.output.find("ok page"), std::string::npos) << after.output;
   // Another site of hers is still decided as before.
-  const RunResult other = Curl(m_at.uid, "/usr/bin/curl",
-                               "http://plain.example:" + std::to_string(m_at.server->port()) + "/ok.html", 15);
+  const RunResult other =
+      CurlBlocked(m_at.uid, "http://plain.example:" + std::to_string(m_at.server->port()) + "/ok.html");
   EXPECT_TRUE(page(other)) << other.output;
   StopAll();
 }
@@ -633,7 +639,7 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   const std::string requests = ReadFile(m_folder / "requests.log");
   EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
 
-  const RunResult after = Curl(m_at.uid, "/usr/bin/curl", url, 15);
+  const RunResult after = CurlBlocked(m_at.uid, url);
   EXPECT_TRUE(denied(after)) << after.output;
   EXPECT_NE(after.output.find("&r=ovr"), std::string::npos) << "denied by her own override: " << after.output;
   StopAll();
@@ -687,7 +693,7 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
 
   // The whole list reached the core: the last of 5,000 words blocks.
-  const RunResult keyword = CurlUntil("http://plain.example:" + port + "/ok.html?q=poker", denied, 2);
+  const RunResult keyword = CurlUntil("http://plain.example:" + port + "/ok.html?q=poker", denied);
   EXPECT_TRUE(denied(keyword)) << keyword.output;
   EXPECT_EQ(keyword.output.find("ok page"), std::string::npos);
 

@@ -7,17 +7,31 @@
 #include <memory>
 #include <string>
 
+#include "client/requests/youtube_checker.h"
 #include "client/server/service_overrides.h"
 #include "tests/standin/standin_service.h"
 #include "tests/standin/standin_store.h"
 #include "tests/standin/test_ca.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace client::requests::testing {
 
 class VideoFeedStandIn {
  public:
   static constexpr const char* kFeedHost = "gdata.youtube.com";
+
+  // The checker's time-outs for a test whose feed answers: the stand-in runs
+  // in the test's process, and a machine busy enough to starve it must not
+  // turn its answers into time-outs. A test of the time-outs sets its own.
+  static VideoSiteConfig PatientConfig() {
+    constexpr auto kLimitMs = static_cast<std::uint32_t>(testkit::kWaitLimit.count());
+    VideoSiteConfig config;
+    config.connectTimeoutMs = kLimitMs;
+    config.stallTimeoutMs = kLimitMs;
+    config.transferTimeoutMs = kLimitMs;
+    return config;
+  }
 
   VideoFeedStandIn() = default;
   VideoFeedStandIn(const VideoFeedStandIn&) = delete;

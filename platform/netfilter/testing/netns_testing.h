@@ -45,10 +45,14 @@
 #include "platform/netfilter/nf_tables_socket.h"
 #include "platform/netfilter/redirect_batch.h"
 #include "platform/netfilter/relay_handler.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::netfilter::testing {
 
-inline constexpr auto kWait = std::chrono::seconds(10);
+// The bound of every wait below for what the relay, a server or a client
+// does: a fault fails the test instead of hanging it, and a machine whose
+// every core is busy still gets there within it.
+inline constexpr auto kWait = std::chrono::duration_cast<std::chrono::seconds>(testkit::kWaitLimit);
 
 // The servers that a filtered user's relayed connections reach listen on
 // addresses of the namespace's own that are not loopback: a filtered user's
@@ -442,12 +446,14 @@ class ClientProcess {
   }
   pid_t pid() const { return m_pid; }
 
-  // Waits (bounded) for the child's report and its end.
+  // Waits for the child's report and its end. The child gives up by itself
+  // after kWait of silence and reports ETIMEDOUT; this bound only catches a
+  // child that never reports (`completed` stays false).
   ClientResult Finish() {
     if (m_pid <= 0) return m_result;
     std::string report;
     char buf[65536];
-    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    const auto give_up = std::chrono::steady_clock::now() + 2 * kWait;
     while (std::chrono::steady_clock::now() < give_up) {
       pollfd p{m_pipe.Get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -504,7 +510,11 @@ class ClientProcess {
         shut = true;
       }
       pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-      if (poll(&p, 1, 10'000) <= 0) break;
+      const int ready = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+      if (ready <= 0) {
+        header[1] = ready == 0 ? ETIMEDOUT : errno;
+        break;
+      }
       if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
         const ssize_t n = recv(fd, m_received.data() + got, m_received.size() - got, MSG_DONTWAIT);
         if (n == 0 || got == m_received.size()) break;

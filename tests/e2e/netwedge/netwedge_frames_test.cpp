@@ -29,7 +29,9 @@ class NetwedgeFrames : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(s_why, ""); }
 
   static std::string Curl(const std::string& path, const std::filesystem::path& to) {
-    return "curl -s -f --max-time 120 -o " + to.string() + " http://" + kServerAddress + ":" +
+    // Bounded by a stall, not a share of the machine: a busy machine takes
+    // minutes over the whole download but never two without a byte.
+    return "curl -s -f --speed-limit 1 --speed-time 120 -o " + to.string() + " http://" + kServerAddress + ":" +
            std::to_string(kServerPort) + path;
   }
   static std::string ReadAll(const std::filesystem::path& path) {

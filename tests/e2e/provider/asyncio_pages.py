@@ -22,13 +22,18 @@ def complete(answer):
     return False
 
 
+# Each step of a fetch may wait this long: a busy machine may take longer
+# over all the answers, never that long for one step.
+STALL_SECONDS = 120
+
+
 async def fetch(address, port, path):
-    reader, writer = await asyncio.open_connection(address, port)
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(address, port), STALL_SECONDS)
     writer.write(b"GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (path.encode(), address.encode(), port))
-    await writer.drain()
+    await asyncio.wait_for(writer.drain(), STALL_SECONDS)
     answer = b""
     while not complete(answer):
-        piece = await reader.read(1000)
+        piece = await asyncio.wait_for(reader.read(1000), STALL_SECONDS)
         if not piece:
             break
         answer += piece
@@ -37,7 +42,7 @@ async def fetch(address, port, path):
 
 
 async def main(address, port, paths):
-    answers = await asyncio.wait_for(asyncio.gather(*(fetch(address, port, p) for p in paths)), 60)
+    answers = await asyncio.gather(*(fetch(address, port, p) for p in paths))
     out = sys.stdout.buffer
     for path, answer in zip(paths, answers):
         out.write(b"== %s %d\n" % (path.encode(), len(answer)))

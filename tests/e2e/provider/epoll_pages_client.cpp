@@ -8,7 +8,8 @@
 //
 // Prints, in the order the paths were given, "== <path> <bytes>\n", the
 // answer's bytes as they came and "\n". Exits 0 once every answer is in, 1
-// on an error, 2 when 60 s pass first.
+// on an error, 2 when two minutes pass without an event (a busy machine may
+// take longer than that over all the answers, never that long without one).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -141,12 +142,16 @@ int main(int argc, char** argv) {
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, fetch.fd, &event) != 0) return 1;
   }
   std::size_t left = fetches.size();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto lastEvent = std::chrono::steady_clock::now();
   while (left > 0) {
-    if (std::chrono::steady_clock::now() > until) return 2;
+    if (std::chrono::steady_clock::now() - lastEvent > std::chrono::minutes(2)) {
+      std::fprintf(stderr, "%zu answers still open after two minutes without an event\n", left);
+      return 2;
+    }
     epoll_event events[16];
     const int ready = epoll_wait(epoll, events, 16, 1000);
     if (ready < 0 && errno != EINTR) return 1;
+    if (ready > 0) lastEvent = std::chrono::steady_clock::now();
     for (int e = 0; e < ready; ++e) {
       Fetch& fetch = fetches[events[e].data.u64];
       if (fetch.done) continue;

@@ -306,7 +306,10 @@ TEST_F(ProviderModeTest, EventDrivenProgramsReadEveryPageAndEveryDeniedPageWhole
   const fs::path curlOut = S().userPrograms / "parallel";
   fs::create_directories(curlOut);
   chmod(curlOut.c_str(), 0777);
-  std::string curl = "/usr/bin/curl -sS --max-time 60 -i --parallel --parallel-immediate --parallel-max 50";
+  // Each client gives up after two minutes without progress, not after a
+  // share of the machine; the run's own bound is above theirs.
+  std::string curl =
+      "/usr/bin/curl -sS --speed-limit 1 --speed-time 120 -i --parallel --parallel-immediate --parallel-max 50";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     curl += " -o " + (curlOut / std::to_string(i)).string() + " http://" + kOriginIpv4 + ":" + port + paths[i];
   }
@@ -326,7 +329,7 @@ TEST_F(ProviderModeTest, EventDrivenProgramsReadEveryPageAndEveryDeniedPageWhole
   const auto answers = [&](const Case& c, const fs::path& library, std::size_t& served) {
     const std::size_t before = pages.Requests().size();
     const e2e::RunResult result =
-        e2e::RunAs(S().uid, {"/bin/sh", "-c", c.command}, S().Environment(library), std::chrono::seconds(90));
+        e2e::RunAs(S().uid, {"/bin/sh", "-c", c.command}, S().Environment(library), 2 * testkit::kWaitLimit);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     served = pages.Requests().size() - before;
     if (!c.files) return PrintedPages(result.output);
