@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_root.h"
+#include "bench/stream_io.h"
 #include "common/pipeserver/named_pipe_server.h"
 #include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_listener.h"
@@ -42,25 +44,14 @@
 
 namespace {
 
+// Before the servers: they read the data folder under it.
+const bench::ScratchRoot g_root;
+
 using namespace platform::pipe;
 
 constexpr int kBatch = 200;
 constexpr std::size_t kAnsweringThreads = 4;  // ksd's listener's handler threads
 constexpr DWORD kDeadlineMs = 5000;           // its read deadline
-
-void UseScratchRoot() {
-  static const bool made = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksreaderbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    setenv("KINSHIELD_ROOT", tmpl.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::getenv("KINSHIELD_ROOT"), ec);
-    });
-    return true;
-  }();
-  (void)made;
-}
 
 double ProcessCpuSeconds() {
   timespec t{};
@@ -68,32 +59,9 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-sockaddr_un AddressOf(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+using bench::AddressOf;
+using bench::ReadAll;
+using bench::WriteAll;
 
 // The pipes' framing: a 4-byte little-endian length, then the bytes.
 bool SendFrame(int fd, const std::string& m) {
@@ -224,7 +192,6 @@ platform::UniqueFd Connect(const sockaddr_un& addr) {
 }
 
 void BM_ListenerReader(benchmark::State& state) {
-  UseScratchRoot();
   const bool kept = state.range(0) != 0;
   ListenerServer listener;
   PipeServerOptions options;

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stream_io.h"
 #include "common/pipeserver/named_pipe_server.h"
 #include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_client.h"
@@ -65,32 +66,9 @@ std::filesystem::path BenchRoot() {
   return root;
 }
 
-sockaddr_un AddressOf(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+using bench::AddressOf;
+using bench::ReadAll;
+using bench::WriteAll;
 
 // --- Stream candidate ---------------------------------------------------------
 
