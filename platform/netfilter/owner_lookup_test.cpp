@@ -14,6 +14,7 @@
 
 #include "platform/netfilter/testing/fake_proc.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::netfilter {
 namespace {
@@ -57,7 +58,7 @@ TEST(OwnerLookupTest, AnswersEveryQueryOnceInOrderInBoundedBatches) {
     std::unique_lock<std::mutex> lock(mutex);
     release = true;
     done.notify_all();
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return answered.size() >= kQueries; }));
+    ASSERT_TRUE(done.wait_for(lock, testkit::kWaitLimit, [&] { return answered.size() >= kQueries; }));
   }
   lookup.Stop();
   std::vector<std::uint64_t> expected;
@@ -114,7 +115,7 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
   ask(1, kBurstUser);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return firstTaken; }));
+    ASSERT_TRUE(done.wait_for(lock, testkit::kWaitLimit, [&] { return firstTaken; }));
   }
   for (std::uint64_t id = 2; id <= kBurst; ++id) ask(id, kBurstUser);
   ask(kOther, kOtherUser);
@@ -123,7 +124,7 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
     std::unique_lock<std::mutex> lock(mutex);
     release = true;
     done.notify_all();
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return answered.size() >= kBurst + 2; }));
+    ASSERT_TRUE(done.wait_for(lock, testkit::kWaitLimit, [&] { return answered.size() >= kBurst + 2; }));
   }
   lookup.Stop();
   auto position = [&](std::uint64_t id) {
@@ -225,7 +226,7 @@ TEST(OwnerLookupTest, ALoopTakesTheConnectNoteFirstAndLooksForTheHolderWhereItCa
     const std::size_t before = delivered.size();
     lookup.Ask(asked);
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return delivered.size() > before; }));
+    ASSERT_TRUE(changed.wait_for(lock, testkit::kWaitLimit, [&] { return delivered.size() > before; }));
     ASSERT_TRUE(delivered.back().owner.has_value());
     EXPECT_EQ(delivered.back().owner->pid, c.holder);
   }
@@ -275,7 +276,7 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
   };
   auto awaitDelivered = [&](std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return delivered.size() >= count; });
+    return changed.wait_for(lock, testkit::kWaitLimit, [&] { return delivered.size() >= count; });
   };
   EXPECT_FALSE(atOnce(1, 101).has_value()) << "answered before the lookup runs";
   std::string error;
@@ -310,10 +311,10 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
   lookup.Ask(query(4, 301));
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inLook; }));
+    ASSERT_TRUE(changed.wait_for(lock, testkit::kWaitLimit, [&] { return inLook; }));
   }
   auto duringLook = std::async(std::launch::async, [&] { return atOnce(5, 201); });
-  if (duringLook.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (duringLook.wait_for(testkit::kWaitLimit) != std::future_status::ready) {
     ADD_FAILURE() << "a loop waited for the thread's look";
   }
   {
