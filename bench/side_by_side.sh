@@ -37,7 +37,21 @@
 #     no owner, no questions, no engine. Its runs (path "bare") come right
 #     after the core's of the same kind, with its CPU per request, set-up
 #     CPU and system calls per GET (ka and close), and its CPU during the
-#     other paths' runs (to see that it stays idle there).
+#     other paths' runs (to see that it stays idle there);
+#   - with BAREASK=1 (the default; BAREASK=0: none), the floor under the
+#     rule that every request is asked of the member's client: a fifth
+#     user's TCP to the origin goes, by a table of its own
+#     (ksbench_bareask, as the bare relay's), to a second bare_relay run
+#     with --ask, which asks a fake client of its own (started as the
+#     core's are: every question answered at once with "allow") once for
+#     each new connection before it connects on and once for each chunk the
+#     program sends, holding the chunk until its answer comes; one kept
+#     pipe connection per loop, the questions framed as the core frames
+#     its own, a round's questions in one write. Nothing else: no owner, no
+#     engine, no policy. Its runs (path "bareask") come right after the bare
+#     relay's; the rounds' ratio lines and the table give every path's ratio
+#     to it too ("to the floor": what is left of the core's gap once the
+#     question's round trip is paid), beside its client's CPU per request.
 # Measured per round: requests per second with 4 threads and 64 connections
 # with keep-alive and with "Connection: close", the median latency on one
 # connection (with how often per request the middle box's threads, and the
@@ -46,13 +60,14 @@
 # middle (nrvbkwcore, or the proxy's nginx processes; on the direct row the
 # origin nginx's own), and the bulk download rate of the file. After the
 # rounds: at each round's end, with the machine's load, every path's ratio
-# to direct, to the bare relay and to the proxy in that round (keep-alive,
+# to direct, to the bare relay and to the proxy in that round, and the
+# core's to the floor (bareask) (keep-alive,
 # "Connection: close", and for p50 the latency over direct's and the
 # latency added to direct's over the bare relay's), and the core's CPU per
-# request beside the bare relay's (and, on ksd's road, the core's and
-# ksd's): ratios within a round hold where the machine's load moves the
-# figures themselves. The table's medians carry the ratios to the bare
-# relay too. Then the resident memory of
+# request beside the bare relay's and the floor's (and, on ksd's road, the
+# core's and ksd's): ratios within a round hold where the machine's load
+# moves the figures themselves. The table's medians carry the ratios to the
+# bare relay and to the floor too. Then the resident memory of
 # nrvbkwcore and of the proxy while 1,000 idle connections (one request each, then
 # quiet) are open through them. The table gives the medians over the rounds
 # and, in brackets, the median of each round's ratio to the direct path.
@@ -96,7 +111,7 @@
 # call graphs of ksd over its runs of that name, ka or close, and its
 # system calls per request over them).
 #
-# Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5), E2G (1),
+# Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5), E2G (1), BARE (1), BAREASK (1),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
 # (1000), BULK_MB (200), BUILD
 # (build/rel), ALLOCS (1; 0: no allocation count), ALLOCS_CLOSE (1: also over
@@ -151,11 +166,11 @@ if [ "${1:-}" != "--inside" ]; then
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
     fi
     ninja -C "$build" -j "${JOBS:-3}" nrvbkwcore ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
-    [ "${BARE:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" bare_relay
+    { [ "${BARE:-1}" = 0 ] && [ "${BAREASK:-1}" = 0 ]; } || ninja -C "$build" -j "${JOBS:-3}" bare_relay
     [ "${KSD:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" ksdroad kspipe
   fi
-  if [ "${BARE:-1}" != 0 ] && [ ! -x "$build/bench/bare_relay" ]; then
-    echo "side_by_side: no $build/bench/bare_relay: build it (ninja -C $build bare_relay) or set BARE=0" >&2
+  if { [ "${BARE:-1}" != 0 ] || [ "${BAREASK:-1}" != 0 ]; } && [ ! -x "$build/bench/bare_relay" ]; then
+    echo "side_by_side: no $build/bench/bare_relay: build it (ninja -C $build bare_relay) or set BARE=0 BAREASK=0" >&2
     exit 1
   fi
   scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
@@ -252,6 +267,15 @@ if [ "$bare" = 1 ]; then
   bench_user "$user_bare" "Kinshield benchmark user, bare relay" "$uid2"
   uid_bare=$bench_uid
   as_user_bare=(setpriv --reuid="$uid_bare" --regid="$uid_bare" --clear-groups)
+fi
+# The floor's user (BAREASK=1): the bare relay that asks every request of a
+# fake client of its own; the core does not filter this user either.
+bareask=${BAREASK:-1}
+if [ "$bareask" = 1 ]; then
+  user_ask=ksbenchask
+  bench_user "$user_ask" "Kinshield benchmark user, asking bare relay" "$uid2"
+  uid_ask=$bench_uid
+  as_user_ask=(setpriv --reuid="$uid_ask" --regid="$uid_ask" --clear-groups)
 fi
 
 mkdir -p "$root/bin" "$root/run/user/$uid" "$root/run/user/$uid2" "$root/www" "$root/nginx/tmp" "$root/var/run"
@@ -399,6 +423,17 @@ client2_out=$root/fakeclient2.out
 start_fake_client "$uid2" "$client2_out"
 client2=$!
 pids+=("$client2")
+# The floor's client: the same fake client, on the floor user's listener
+# pipe, which the asking bare relay (root, as the core) asks.
+client_ask=
+client_ask_out=$root/fakeclient-ask.out
+client_outs=("$client_out" "$client2_out")
+if [ "$bareask" = 1 ]; then
+  start_fake_client "$uid_ask" "$client_ask_out"
+  client_ask=$!
+  pids+=("$client_ask")
+  client_outs+=("$client_ask_out")
+fi
 # The users are logged on: login records whose processes are processes of
 # the users' own.
 "${as_user[@]}" sleep 100000 &
@@ -412,7 +447,7 @@ now=$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)
   printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' "$logon" "$user" "$now"
   printf '[7] [%05d] [ks8 ] [%-8s] [pts/8       ] [                    ] [0.0.0.0        ] [%s]\n' "$logon2" "$user2" "$now"
 } | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
-for out in "$client_out" "$client2_out"; do
+for out in "${client_outs[@]}"; do
   for _ in $(seq 200); do
     grep -q "^listening" "$out" 2>/dev/null && break
     sleep 0.1
@@ -685,7 +720,7 @@ if [ "$through" -ne 1 ]; then
   exit 1
 fi
 
-# ---- the bare relay (BARE=1) -------------------------------------------------------
+# ---- the bare relay (BARE=1) and the floor (BAREASK=1) ------------------------------
 # As root, on as many loops as the core's relay (both count the processors
 # of their affinity), on a port the kernel chooses. Its user's connections
 # to the origin reach it through a nat output chain of this script's own:
@@ -695,34 +730,62 @@ fi
 # relay's own upstream sockets are root's, which neither table matches, so
 # they go straight to the origin.
 bare_relay=
-bare_redirects() {
-  nft list table inet ksbench_bare 2>/dev/null | awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }' |
+bare_ask_relay=
+# redirects TABLE: the connections its rule has redirected so far.
+redirects() {
+  nft list table inet "$1" 2>/dev/null | awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }' |
     head -1 | grep . || echo 0
 }
-if [ "$bare" = 1 ]; then
-  "$build/bench/bare_relay" >"$root/bare_relay.out" 2>&1 &
-  bare_relay=$!
-  pids+=("$bare_relay")
+# start_bare_relay NAME TABLE UID [--ask PIPE]: a bare relay whose output
+# goes to $root/NAME.out, with TABLE redirecting UID's connections to the
+# origin to it; sets relay_pid, relay_threads and relay_port.
+start_bare_relay() {
+  local name=$1 table=$2 for_uid=$3
+  shift 3
+  "$build/bench/bare_relay" "$@" >"$root/$name.out" 2>&1 &
+  relay_pid=$!
+  pids+=("$relay_pid")
   for _ in $(seq 100); do
-    grep -q "^listening" "$root/bare_relay.out" 2>/dev/null && break
+    grep -q "^listening" "$root/$name.out" 2>/dev/null && break
     sleep 0.1
   done
-  read -r _ bare_threads bare_port <"$root/bare_relay.out" || true
-  [ -n "${bare_port:-}" ] || die "the bare relay did not start: $(cat "$root/bare_relay.out")"
-  nft -f - <<EOF || die "nft refused the bare relay's redirect table"
-table inet ksbench_bare {
+  relay_port=
+  read -r _ relay_threads relay_port <"$root/$name.out" || true
+  [[ "${relay_port:-}" =~ ^[0-9]+$ ]] || die "$name did not start: $(cat "$root/$name.out")"
+  nft -f - <<EOF || die "nft refused $name's redirect table"
+table inet $table {
   chain output {
     type nat hook output priority -110; policy accept;
-    meta skuid $uid_bare ip daddr $address tcp dport $origin_port counter redirect to :$bare_port
+    meta skuid $for_uid ip daddr $address tcp dport $origin_port counter redirect to :$relay_port
   }
 }
 EOF
+}
+if [ "$bare" = 1 ]; then
+  start_bare_relay bare_relay ksbench_bare "$uid_bare"
+  bare_relay=$relay_pid
   # A fair floor relays the page whole, and only through the relay.
-  redirected=$(bare_redirects)
+  redirected=$(redirects ksbench_bare)
   "${as_user_bare[@]}" curl -s --max-time 5 "http://$address:$origin_port/page.html" | cmp -s - "$root/www/page.html" ||
     die "curl through the bare relay did not return the page"
-  [ "$(bare_redirects)" -gt "$redirected" ] || die "the bare relay's user's connection was not redirected"
-  echo "Bare relay: $bare_threads loops on 127.0.0.1:$bare_port for user $user_bare (uid $uid_bare)"
+  [ "$(redirects ksbench_bare)" -gt "$redirected" ] || die "the bare relay's user's connection was not redirected"
+  echo "Bare relay: $relay_threads loops on 127.0.0.1:$relay_port for user $user_bare (uid $uid_bare)"
+fi
+# The floor (BAREASK=1): the same relay, asking the floor user's fake client
+# on its listener pipe, as root (as the core asks).
+questions_ask() { grep -c "^question" "$client_ask_out" || true; }
+if [ "$bareask" = 1 ]; then
+  start_bare_relay bare_ask_relay ksbench_bareask "$uid_ask" --ask "BKWCore_Listener-S-1-22-1-$uid_ask"
+  bare_ask_relay=$relay_pid
+  # It relays the page whole, only through the relay, and asks the client
+  # about the connection and the request.
+  redirected=$(redirects ksbench_bareask)
+  before=$(questions_ask)
+  "${as_user_ask[@]}" curl -s --max-time 5 "http://$address:$origin_port/page.html" | cmp -s - "$root/www/page.html" ||
+    die "curl through the asking bare relay did not return the page: $(cat "$root/bare_ask_relay.out")"
+  [ "$(redirects ksbench_bareask)" -gt "$redirected" ] || die "the floor user's connection was not redirected"
+  [ "$(questions_ask)" -ge $((before + 2)) ] || die "the asking bare relay did not ask its client: $(tail -5 "$client_ask_out")"
+  echo "Asking bare relay (the floor): $relay_threads loops on 127.0.0.1:$relay_port for user $user_ask (uid $uid_ask)"
 fi
 
 # ---- measuring -------------------------------------------------------------------
@@ -737,6 +800,7 @@ middle() {
     core) echo "$nrvbkwcore" ;;
     ksd) echo "$nrvbkwcore" ;;
     bare) echo "$bare_relay" ;;
+    bareask) echo "$bare_ask_relay" ;;
     proxy|proxy1) nginx_processes "$proxy" ;;
     e2g) nginx_processes "$e2g" ;;
   esac
@@ -795,7 +859,22 @@ runner() {  # how a path's client runs
     core) echo "${as_user[*]}" ;;
     ksd) echo "${as_user3[*]}" ;;
     bare) echo "${as_user_bare[*]}" ;;
+    bareask) echo "${as_user_ask[*]}" ;;
     *) echo "" ;;
+  esac
+}
+# The fake client a path's middle box asks (none: the path asks nobody), and
+# its output.
+client_of() {
+  case $1 in
+    core) echo "$client" ;;
+    bareask) echo "$client_ask" ;;
+  esac
+}
+client_out_of() {
+  case $1 in
+    core) echo "$client_out" ;;
+    bareask) echo "$client_ask_out" ;;
   esac
 }
 microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
@@ -807,7 +886,7 @@ microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
 }
 
 declare -A result
-declare -A errors=([direct]=0 [core]=0 [bare]=0 [proxy]=0 [proxy1]=0 [e2g]=0)
+declare -A errors=([direct]=0 [core]=0 [bare]=0 [bareask]=0 [proxy]=0 [proxy1]=0 [e2g]=0)
 bare_elsewhere_ticks=0
 bare_elsewhere_runs=0
 add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
@@ -856,9 +935,14 @@ stage_times() {
 wrk_run() {
   local path=$1 name=$2 round=$3 conns=$4 thr=$5
   shift 5
-  local procs out before after asked_before requests rps p50 p99 failed cpu client_before client_after sampler
-  local slept_before=0 slept_after=0 client_slept_before=0 client_slept_after=0 bare_before=
+  local procs out before after asked_before requests rps p50 p99 failed cpu client_before=0 client_after=0 sampler
+  local slept_before=0 slept_after=0 client_slept_before=0 client_slept_after=0 bare_before="" asker asker_out
+  local asked_by_path=0
   procs=$(middle "$path")
+  # The fake client the path asks (core, bareask), whose CPU and sleeps are
+  # counted beside the middle box's.
+  asker=$(client_of "$path")
+  asker_out=$(client_out_of "$path")
   # The bare relay should be idle while the other paths run.
   [ -z "$bare_relay" ] || [ "$path" = bare ] || bare_before=$(cpu_ticks "$bare_relay")
   # The middle box's peak resident memory over the run, sampled.
@@ -866,14 +950,15 @@ wrk_run() {
   rss_peak $procs >"$root/rss-peak" &
   sampler=$!
   asked_before=$(questions)
+  [ -z "$asker" ] || asked_by_path=$(grep -c "^question" "$asker_out" || true)
   # shellcheck disable=SC2086
   before=$(cpu_ticks $procs)
-  client_before=$(cpu_ticks "$client")
+  [ -z "$asker" ] || client_before=$(cpu_ticks "$asker")
   # On one connection every sleep of a thread is a wake-up on the road.
   if [ "$name" = p50 ]; then
     # shellcheck disable=SC2086
     slept_before=$(sleeps $procs)
-    client_slept_before=$(sleeps "$client")
+    [ -z "$asker" ] || client_slept_before=$(sleeps "$asker")
   fi
   # PERF_RECORD: perf's call graphs of nrvbkwcore over the core's runs of
   # that name (ka1024, say), into PERF_DIR (an absolute folder).
@@ -906,7 +991,7 @@ wrk_run() {
   fi
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
-  client_after=$(cpu_ticks "$client")
+  [ -z "$asker" ] || client_after=$(cpu_ticks "$asker")
   if [ -n "$bare_before" ]; then
     bare_elsewhere_ticks=$((bare_elsewhere_ticks + $(cpu_ticks "$bare_relay") - bare_before))
     bare_elsewhere_runs=$((bare_elsewhere_runs + 1))
@@ -914,7 +999,7 @@ wrk_run() {
   if [ "$name" = p50 ]; then
     # shellcheck disable=SC2086
     slept_after=$(sleeps $procs)
-    client_slept_after=$(sleeps "$client")
+    [ -z "$asker" ] || client_slept_after=$(sleeps "$asker")
   fi
   kill -TERM "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
@@ -940,7 +1025,7 @@ wrk_run() {
   if [ "$name" = p50 ]; then
     result[sleeps-p50,$path,$round]=$(awk -v d=$((slept_after - slept_before)) -v n="$requests" 'BEGIN { printf "%.2f", d / n }')
     note=", ${result[sleeps-p50,$path,$round]} sleeps/request"
-    if [ "$path" = core ]; then
+    if [ -n "$asker" ]; then
       result[sleeps-p50-client,$path,$round]=$(awk -v d=$((client_slept_after - client_slept_before)) -v n="$requests" \
         'BEGIN { printf "%.2f", d / n }')
       note="$note (its client ${result[sleeps-p50-client,$path,$round]})"
@@ -950,13 +1035,14 @@ wrk_run() {
     note="$note, but the client was asked: this path went through the core"
     add_errors "$path" 1
   fi
-  if [ "$path" = core ]; then
-    note=$note$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
+  if [ -n "$asker" ]; then
+    note=$note$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" \
+      -v q=$(( $(grep -c "^question" "$asker_out" || true) - asked_by_path )) \
       'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
     result[cpu-$name-client,$path,$round]=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" \
       'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
   fi
-  printf '  %-6s %-9s %10s req/s  p50 %8s us  p99 %8s us  %8s requests  %s errors  %s us CPU/request  peak RSS %s kB%s\n' \
+  printf '  %-7s %-9s %10s req/s  p50 %8s us  p99 %8s us  %8s requests  %s errors  %s us CPU/request  peak RSS %s kB%s\n' \
     "$path" "$name" "$rps" "$p50" "$p99" "$requests" "$failed" "$cpu" "${result[rss-$name,$path,$round]:-?}" "$note"
   if [ "$stages" -eq 1 ]; then
     # The core rewrites the file every second.
@@ -964,7 +1050,9 @@ wrk_run() {
     echo "    stage times of the core's road over this run (count, mean, quantiles as bucket bounds):"
     stage_times "$root/stages-before" "$stage_file"
   fi
-  [ "$path" != core ] || { check_core; : >"$client_out"; }
+  [ "$path" != core ] || check_core
+  # The client's lines of this run are counted: they need not fill the scratch root.
+  [ -z "$asker" ] || : >"$asker_out"
 }
 
 bulk_run() {
@@ -982,27 +1070,32 @@ bulk_run() {
     return
   fi
   result[bulk,$path,$round]=$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1000000 }')
-  printf '  %-6s bulk      %10s MB/s\n' "$path" "${result[bulk,$path,$round]}"
+  printf '  %-7s bulk      %10s MB/s\n' "$path" "${result[bulk,$path,$round]}"
   [ "$path" != core ] || check_core
 }
 
 # ratio_of KEY PATH BASE ROUND: PATH's value over BASE's in that round
 # (empty when either is missing). For the latency on one connection (p50)
-# against the bare relay: the latency PATH adds to direct's over the one
-# the bare relay adds, the multiple the bare relay's floor is held to.
+# against the bare relay or the floor (bareask): the latency PATH adds to
+# direct's over the one the base adds, the multiple the base is held to.
 ratio_of() {
   local v=${result[$1,$2,$4]:-} b=${result[$1,$3,$4]:-} d=0
   [ -n "$v" ] && [ -n "$b" ] || return 0
-  if [ "$1" = p50 ] && [ "$3" = bare ]; then
+  if [ "$1" = p50 ] && { [ "$3" = bare ] || [ "$3" = bareask ]; }; then
     d=${result[p50,direct,$4]:-}
     [ -n "$d" ] || return 0
   fi
   awk -v v="$v" -v b="$b" -v d="$d" 'BEGIN { if (b - d > 0) printf "%.3f", (v - d) / (b - d) }'
 }
+# cpu_over KEY BASE ROUND: the core's CPU per request over BASE's in that round.
+cpu_over() {
+  awk -v c="${result[cpu-$1,core,$3]:-}" -v b="${result[cpu-$1,$2,$3]:-}" \
+    'BEGIN { if (c != "" && b > 0) printf "%.2f", c / b; else print "-" }'
+}
 # round_ratios ROUND: each path's ratio to direct and to the bare relay in
-# this round, and the core's CPU per request beside the bare relay's: the
-# rounds' own figures, steadier than the medians of values that drift with
-# the machine's load.
+# this round, the core's to the floor (bareask), and the core's CPU per
+# request beside the bare relay's and the floor's: the rounds' own figures,
+# steadier than the medians of values that drift with the machine's load.
 round_ratios() {
   local r=$1 key path line
   echo "  round $r, load $(cut -d' ' -f1-3 /proc/loadavg): ratios to direct / to the bare relay / to the proxy"
@@ -1017,11 +1110,23 @@ round_ratios() {
     done
     [ -z "$line" ] || printf '    %-6s%s\n' "$key" "$line"
   done
-  if [ -n "$bare_relay" ]; then
+  # What is left of the core's gap once every request's question is paid
+  # for (p50: the latency added over the floor's).
+  if [ -n "$bare_ask_relay" ]; then
+    for path in core ksd; do
+      [ -n "${result[ka,$path,$r]:-}" ] || continue
+      line=""
+      for key in ka close p50; do line="$line $key $(ratio_of "$key" "$path" bareask "$r")"; done
+      printf '    to the floor (bareask), %s:%s\n' "$path" "$line"
+    done
+  fi
+  if [ -n "$bare_relay" ] || [ -n "$bare_ask_relay" ]; then
     for key in ka close; do
-      printf '    CPU/request %-6s core %s us, bare %s us (core/bare %s)' "$key" "${result[cpu-$key,core,$r]:-?}" \
-        "${result[cpu-$key,bare,$r]:-?}" \
-        "$(awk -v c="${result[cpu-$key,core,$r]:-}" -v b="${result[cpu-$key,bare,$r]:-}" 'BEGIN { if (c != "" && b > 0) printf "%.2f", c / b; else print "-" }')"
+      printf '    CPU/request %-6s core %s us (its client %s us)' "$key" "${result[cpu-$key,core,$r]:-?}" \
+        "${result[cpu-$key-client,core,$r]:-?}"
+      [ -z "$bare_relay" ] || printf ', bare %s us (core/bare %s)' "${result[cpu-$key,bare,$r]:-?}" "$(cpu_over "$key" bare "$r")"
+      [ -z "$bare_ask_relay" ] || printf ', bareask %s us (its client %s us; core/bareask %s)' \
+        "${result[cpu-$key,bareask,$r]:-?}" "${result[cpu-$key-client,bareask,$r]:-?}" "$(cpu_over "$key" bareask "$r")"
       [ -z "${result[cpu-$key,ksd,$r]:-}" ] || printf '; with ksd: core %s us, ksd %s us' "${result[cpu-$key,ksd,$r]}" \
         "${result[kcpu-$key,ksd,$r]:-?}"
       echo
@@ -1029,11 +1134,15 @@ round_ratios() {
   fi
 }
 [ "$ksd_road" != 1 ] || ksd_road_ready
-paths=(direct core proxy)
-[ "$bare" != 1 ] || paths=(direct core bare proxy)
+paths=(direct core)
+[ "$bare" != 1 ] || paths+=(bare)
+[ "$bareask" != 1 ] || paths+=(bareask)
+paths+=(proxy)
 [ -z "$e2g" ] || paths+=(e2g)
 echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
 [ "$bare" != 1 ] || echo "       bare = as user $user_bare (uid $uid_bare) through the bare transparent relay (bench/bare_relay);"
+[ "$bareask" != 1 ] || echo "       bareask = as user $user_ask (uid $uid_ask) through bare_relay --ask, which asks its fake client" \
+  "about every connection and every request (the floor);"
 echo "       proxy = as root through nginx as a plain reverse proxy (proxy1: without its upstream pool)."
 [ -z "$e2g" ] || echo "       e2g = as root through e2guardian $e2g_version as a filtering forward proxy (not in the scaling runs)."
 echo "       $rounds rounds of ${duration} s runs."
@@ -1082,7 +1191,7 @@ syscall_run() {
     return
   fi
   result[$name,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
-  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[$name,$path]}"
+  printf '  %-7s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[$name,$path]}"
   awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
       sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$perf_out" 2>/dev/null |
     sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per GET:" line }'
@@ -1098,10 +1207,14 @@ if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   # ksd: the core's calls on the member's real client road (ksd, set aside
   # for new starts after the rounds, still runs and answers).
-  for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
+  for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) $([ "$bareask" != 1 ] || echo bareask) \
+    proxy; do
+    syscall_run "$path"
+  done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
     echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
-    for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy proxy1; do
+    for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) \
+      $([ "$bareask" != 1 ] || echo bareask) proxy proxy1; do
       syscall_run "$path" close
     done
   fi
@@ -1412,24 +1525,34 @@ ratios() {  # ratios KEY PATH [BASE]: each round's value over BASE's (direct's w
     [ -n "$v" ] && [ -n "$d" ] && awk -v v="$v" -v d="$d" 'BEGIN { if (d > 0) printf "%.3f\n", v / d }'
   done | tr '\n' ' '
 }
-# bare_ratios KEY PATH: each round's ratio to the bare relay (for p50, of
-# the latency added to direct's).
-bare_ratios() {
+# base_ratios KEY PATH BASE: each round's ratio to the bare relay or the
+# floor (bareask) (for p50, of the latency added to direct's).
+base_ratios() {
   local r
-  for r in $(seq "$rounds"); do ratio_of "$1" "$2" bare "$r"; echo; done | tr '\n' ' '
+  for r in $(seq "$rounds"); do ratio_of "$1" "$2" "$3" "$r"; echo; done | tr '\n' ' '
 }
-cell() {  # cell KEY PATH: the median, and for the other paths its ratio to direct (and to the bare relay's)
-  local m ratio to_bare=-
+# cell KEY PATH: the median, and for the other paths its ratio to direct
+# (and to the bare relay's and the floor's).
+cell() {
+  local m ratio to text
   m=$(values "$1" "$2" | median)
   if [ "$m" = - ]; then echo "failed"; return; fi
   m=$(printf '%.0f' "$m")
   if [ "$2" = direct ]; then echo "$m"; return; fi
   ratio=$(ratios "$1" "$2" | median)
-  [ -z "$bare_relay" ] || [ "$2" = bare ] || [ "$1" = bulk ] || to_bare=$(bare_ratios "$1" "$2" | median)
-  if [ "$ratio" = - ]; then echo "$m"
-  elif [ "$to_bare" = - ]; then printf '%s (x%.2f)\n' "$m" "$ratio"
-  else printf '%s (x%.2f, b%.2f)\n' "$m" "$ratio" "$to_bare"
+  if [ "$ratio" = - ]; then echo "$m"; return; fi
+  text=$(printf 'x%.2f' "$ratio")
+  if [ "$1" != bulk ]; then
+    if [ -n "$bare_relay" ] && [ "$2" != bare ]; then
+      to=$(base_ratios "$1" "$2" bare | median)
+      [ "$to" = - ] || text="$text, $(printf 'b%.2f' "$to")"
+    fi
+    if [ -n "$bare_ask_relay" ] && [ "$2" != bareask ]; then
+      to=$(base_ratios "$1" "$2" bareask | median)
+      [ "$to" = - ] || text="$text, $(printf 'f%.2f' "$to")"
+    fi
   fi
+  echo "$m ($text)"
 }
 cpu_cell() {
   local ka close
@@ -1440,27 +1563,30 @@ cpu_cell() {
 
 echo
 echo "Medians of $rounds rounds; (xN): median of the rounds' ratios to the direct path; (bN), with the bare relay:"
-echo "median of the rounds' ratios to it (for p50: the latency the path adds to direct's over the one the bare relay adds)."
-printf '| %-6s | %-28s | %-28s | %-26s | %-22s | %-16s | %-6s |\n' \
+echo "median of the rounds' ratios to it (for p50: the latency the path adds to direct's over the one the bare relay adds);"
+echo "(fN), with the floor (bareask, the bare relay asking every connection and request): the same to it."
+printf '| %-7s | %-28s | %-28s | %-28s | %-22s | %-16s | %-6s |\n' \
   path "keep-alive $connections req/s" "close $connections req/s" "p50 1 conn us" "CPU/request ka / close" "bulk MB/s" errors
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------- ------------------------------ ------------------------------ \
-  ---------------------------- ------------------------ ------------------ --------
+printf '|%s|%s|%s|%s|%s|%s|%s|\n' --------- ------------------------------ ------------------------------ \
+  ------------------------------ ------------------------ ------------------ --------
 for path in "${paths[@]}"; do
-  printf '| %-6s | %-28s | %-28s | %-26s | %-22s | %-16s | %-6s |\n' "$path" \
+  printf '| %-7s | %-28s | %-28s | %-28s | %-22s | %-16s | %-6s |\n' "$path" \
     "$(cell ka "$path")" "$(cell close "$path")" "$(cell p50 "$path")" \
     "$(cpu_cell "$path")" "$(cell bulk "$path")" "${errors[$path]}"
 done
 echo
-echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of bare_relay (bare), of the"
-echo "proxy's nginx processes (proxy), of e2guardian (e2g), and of the origin nginx (direct: the server's own cost, for"
-echo "scale). MB = 10^6 bytes."
+echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of bare_relay (bare, and"
+echo "bareask: without its client's, as the core's is without its client's), of the proxy's nginx processes (proxy), of"
+echo "e2guardian (e2g), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
 # Each sleep is a wake-up that the next step of the road waits for, mostly
 # on another processor: what the p50 row pays beyond the CPU, and, unlike
 # the latency, counted.
 printf 'Sleeps per request on one connection (p50 runs; the middle box'"'"'s threads, median of the rounds):'
 for path in "${paths[@]}"; do printf ' %s %s' "$path" "$(values sleeps-p50 "$path" | median)"; done
-printf ' (the core'"'"'s client %s)\n' "$(values sleeps-p50-client core | median)"
+printf ' (the core'"'"'s client %s' "$(values sleeps-p50-client core | median)"
+[ -z "$bare_ask_relay" ] || printf ', the floor'"'"'s client %s' "$(values sleeps-p50-client bareask | median)"
+echo ")"
 echo
 printf '| %-6s | %-14s | %-28s | %-18s |\n' path "RSS idle kB" "RSS with $idle idle conns kB" "kB per connection"
 printf '|%s|%s|%s|%s|\n' -------- ---------------- ------------------------------ --------------------
@@ -1494,7 +1620,7 @@ for path in "${paths[@]}"; do
   setup=$(for r in $(seq "$rounds"); do
     awk -v c="${result[cpu-close,$path,$r]:-}" -v k="${result[cpu-ka,$path,$r]:-}" 'BEGIN { if (c != "" && k != "") printf "%.1f\n", c - k }'
   done | tr '\n' ' ' | median)
-  printf '  %-6s %s us\n' "$path" "$setup"
+  printf '  %-7s %s us\n' "$path" "$setup"
 done
 # proxy1 makes a new upstream connection for each client connection, as the
 # core does; its set-up is its close run less the pooled proxy's kept-alive
@@ -1518,11 +1644,18 @@ if [ -n "$bare_relay" ]; then
   printf '  %-6s CPU while the other paths ran: %s ms over %s runs (it should be idle there)\n' bare \
     "$((bare_elsewhere_ticks * 1000 / hz))" "$bare_elsewhere_runs"
 fi
-for path in core ksd bare proxy; do
+if [ -n "$bare_ask_relay" ]; then
+  for key in ka close; do
+    printf '  %-6s CPU per request over the floor'"'"'s (bareask), %-5s: x%s (rounds: %s); client CPU per request core %s us, floor %s us\n' \
+      core "$key" "$(ratios "cpu-$key" core bareask | median)" "$(ratios "cpu-$key" core bareask)" \
+      "$(values "cpu-$key-client" core | median)" "$(values "cpu-$key-client" bareask | median)"
+  done
+fi
+for path in core ksd bare bareask proxy; do
   label=$path
   [ "$path" != ksd ] || label="core on ksd's road:"
-  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$label" "${result[syscalls,$path]}"
-  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$label" "${result[syscalls-close,$path]}"
+  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-7s %s system calls per kept-alive GET\n' "$label" "${result[syscalls,$path]}"
+  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-7s %s system calls per "Connection: close" GET\n' "$label" "${result[syscalls-close,$path]}"
 done
 [ -z "${result[syscalls-close,proxy1]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' proxy1 "${result[syscalls-close,proxy1]}"
 ksd_table
