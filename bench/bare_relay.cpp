@@ -20,8 +20,10 @@
 // the connection. Each loop asks on one kept connection to the pipe: the
 // questions of a loop's round leave in one write at the round's end, and
 // the answers are read as they come, matched to the questions by their
-// order. Nothing else of the core's is done: no owner, no engine, no
-// policy. A pipe connection that breaks ends the program.
+// order. While an answer is due, a loop with few connections looks for it
+// without sleeping for a moment, as the core's loop does (WaitOrPoll).
+// Nothing else of the core's is done: no owner, no engine, no policy. A
+// pipe connection that breaks ends the program.
 //
 // One thread per processor the process may run on (at most eight, as the
 // core's relay chooses its loops), each with its own listener on
@@ -40,6 +42,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +69,12 @@ namespace {
 // The core's relay reads in chunks of this size too.
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr unsigned kMaxThreads = 8;
+// The core relay's answer poll (its defaults): its length, the processors
+// and the most connections a loop may hold for it, and the back-off.
+constexpr std::chrono::microseconds kAnswerPoll{100};
+constexpr unsigned kAnswerPollProcessors = 4;
+constexpr unsigned kAnswerPollConnections = 4;
+constexpr unsigned kPollBackOffSteps = 6;
 constexpr int kEventBatch = 256;
 // Ended connections a loop keeps for its next ones: freeing and taking their
 // buffers anew costs the allocator's trims and fresh pages at every one.
@@ -140,6 +149,8 @@ class AskLine {
   explicit AskLine(platform::UniqueFd socket) : m_socket(std::move(socket)) {}
 
   int Fd() const { return m_socket.Get(); }
+  // Questions whose answers have not come yet.
+  bool AnswerDue() const { return !m_asked.empty(); }
 
   // Queues one question of `body` (Windows-1252), framed as the core frames
   // its own.
@@ -292,7 +303,7 @@ class RelayThread {
   void Run() {
     epoll_event events[kEventBatch];
     for (;;) {
-      const int n = epoll_wait(m_epoll.Get(), events, kEventBatch, -1);
+      const int n = WaitOrPoll(events);
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
           AcceptAll();
@@ -318,6 +329,39 @@ class RelayThread {
   }
 
  private:
+  // As the core's loop waits (its EventLoop::WaitOrPoll, with the relay's
+  // default poll): where the process may run on four processors or more
+  // and the loop holds at most four connections, a loop whose question's
+  // answer is due looks for it without sleeping for up to kAnswerPoll,
+  // yielding between looks; each miss doubles the due answers slept for
+  // before the next poll, each answer in time halves them. Without it the
+  // floor's loop would sleep for each answer where the core's does not.
+  int WaitOrPoll(epoll_event* events) {
+    if (m_ask && m_ask->AnswerDue() && m_open <= kAnswerPollConnections && m_pollProcessors) {
+      if (m_pollsSkipped > 0) {
+        --m_pollsSkipped;
+      } else {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + kAnswerPoll;
+        int count = 0;
+        for (;;) {
+          count = epoll_wait(m_epoll.Get(), events, kEventBatch, 0);
+          if (count != 0 || Clock::now() >= until) break;
+          sched_yield();
+        }
+        const bool inTime = count > 0 && Clock::now() < until;
+        if (!inTime) {
+          m_pollBackOff = std::min(m_pollBackOff + 1, kPollBackOffSteps);
+        } else if (m_pollBackOff > 0) {
+          --m_pollBackOff;
+        }
+        m_pollsSkipped = (1u << m_pollBackOff) - 1;
+        if (count != 0) return count;
+      }
+    }
+    return epoll_wait(m_epoll.Get(), events, kEventBatch, -1);
+  }
+
   void AcceptAll() {
     for (;;) {
       platform::UniqueFd client(accept4(m_listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -346,6 +390,7 @@ class RelayThread {
     if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, connection->socket[0].Get(), &event) != 0) return;
     // Now owned by its sockets' watches (and its question), freed by Close.
     Connection* c = connection.release();
+    ++m_open;
     if (!m_ask) {
       if (!ConnectOn(c)) Close(c);
       return;
@@ -509,6 +554,7 @@ class RelayThread {
   // it). A question still out names the connection: it is released when
   // its answer comes.
   void Close(Connection* c) {
+    if (!c->closed) --m_open;
     c->closed = true;
     c->socket[0].Reset();
     c->socket[1].Reset();
@@ -520,6 +566,10 @@ class RelayThread {
   sockaddr_in m_self;
   std::unique_ptr<AskLine> m_ask;
   unsigned m_connections = 0;
+  unsigned m_open = 0;  // connections accepted and not closed
+  const bool m_pollProcessors = ThreadCount() >= kAnswerPollProcessors;
+  unsigned m_pollBackOff = 0;
+  unsigned m_pollsSkipped = 0;
   std::vector<Connection*> m_ended;
   std::vector<Connection*> m_spare;
 };
