@@ -6,7 +6,9 @@
 //   held:   ProcessHandle::ReadIdentity (the ids from the process's pidfd
 //           where the kernel gives them, and the exe link);
 //   kept:   ProcessHandle::ReadIdentitySince a moment before the last read,
-//           as a connection accepted before it asks (one poll of the pidfd).
+//           as a connection accepted before it asks (a poll of the pidfd
+//           at the first ask only: it found the process running after the
+//           read, which serves every later ask of that read).
 // Counters: ns_per_read of each, and the ratio of each to status (1 = as
 // fast).
 #include <benchmark/benchmark.h>

@@ -29,19 +29,15 @@ bool ConnectOwners::Complete(SocketOwner& owner, Clock::time_point heldSince) {
   owner.executable = identity->executable.native();
   owner.processUid = identity->uid;
   owner.processRead = true;
-  std::lock_guard lock(m_mutex);
-  ++m_taken;
+  m_taken.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-std::uint64_t ConnectOwners::taken() const {
-  std::lock_guard lock(m_mutex);
-  return m_taken;
-}
+std::uint64_t ConnectOwners::taken() const { return m_taken.load(std::memory_order_relaxed); }
 
 ConnectOwners::HeldProcess ConnectOwners::HoldNoted(const ConnectRecord& record) {
   {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     for (const Held& held : m_held) {
       // Held once its start was seen to be the note's: reads through it
       // fail once it ends, so it never answers for a later holder of the
@@ -56,7 +52,7 @@ ConnectOwners::HeldProcess ConnectOwners::HoldNoted(const ConnectRecord& record)
   const std::optional<std::uint64_t> start = opened->StartTime();
   if (!start || *start != record.startTicks) return nullptr;
   auto handle = std::make_shared<const platform::process::ProcessHandle>(std::move(*opened));
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   // A held process of the same pid has ended: this one took its pid.
   std::erase_if(m_held, [&](const Held& held) { return held.pid == record.tgid; });
   m_held.insert(m_held.begin(), Held{record.tgid, record.startTicks, handle});
@@ -65,7 +61,7 @@ ConnectOwners::HeldProcess ConnectOwners::HoldNoted(const ConnectRecord& record)
 }
 
 void ConnectOwners::Forget(const HeldProcess& handle) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   std::erase_if(m_held, [&](const Held& held) { return held.handle == handle; });
 }
 

@@ -13,11 +13,13 @@
 // looked for through /proc as before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/netfilter/connect_records.h"
@@ -60,9 +62,12 @@ class ConnectOwners {
 
   const std::shared_ptr<const ConnectRecords> m_records;
   const std::filesystem::path m_procRoot;
-  mutable std::mutex m_mutex;  // the fields below
-  std::vector<Held> m_held;    // most recently held first
-  std::uint64_t m_taken = 0;
+  // Every loop looks a held process up at each new connection; only a
+  // process met for the first time (or gone) changes the list, so the
+  // lookups share the lock and wait for nobody.
+  std::shared_mutex m_mutex;  // m_held
+  std::vector<Held> m_held;   // most recently held first
+  std::atomic<std::uint64_t> m_taken{0};
 };
 
 }  // namespace platform::netfilter

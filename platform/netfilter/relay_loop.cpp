@@ -40,16 +40,42 @@ thread_local RelayLoop* t_currentLoop = nullptr;
 
 }  // namespace
 
+std::atomic<std::size_t>& UserShares::CountOf(std::uint32_t uid) {
+  std::atomic<Count*>& hint = m_hints[uid % kHints];
+  if (Count* known = hint.load(std::memory_order_acquire); known != nullptr && known->uid == uid) {
+    return known->held;
+  }
+  Count* count = nullptr;
+  {
+    std::shared_lock lock(m_countsMutex);
+    const auto it = m_counts.find(uid);
+    if (it != m_counts.end()) count = &it->second;
+  }
+  if (count == nullptr) {
+    std::unique_lock lock(m_countsMutex);
+    count = &m_counts.try_emplace(uid, uid).first->second;
+  }
+  hint.store(count, std::memory_order_release);
+  return count->held;
+}
+
 bool UserShares::Admit(std::uint32_t uid) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::size_t& count = m_counts[uid];
-  if (m_limit != 0 && count >= m_limit) return false;
-  ++count;
+  std::atomic<std::size_t>& count = CountOf(uid);
+  if (m_limit == 0) {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // A step that would pass the limit is never taken, so no other loop
+  // ever sees the count above it, even for a moment.
+  std::size_t held = count.load(std::memory_order_relaxed);
+  do {
+    if (held >= m_limit) return false;
+  } while (!count.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
   return true;
 }
 
 std::size_t UserShares::NoteRefusal(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_refusalsMutex);
   Refusals& refusals = m_refusals[uid];
   ++refusals.unreported;
   if (refusals.reported && now - refusals.lastReport < kRefusalReportEvery) return 0;
@@ -59,10 +85,11 @@ std::size_t UserShares::NoteRefusal(std::uint32_t uid, std::chrono::steady_clock
 }
 
 void UserShares::Release(std::uint32_t uid) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const auto it = m_counts.find(uid);
-  if (it == m_counts.end()) return;
-  if (--it->second == 0) m_counts.erase(it);
+  std::atomic<std::size_t>& count = CountOf(uid);
+  // Never below zero: a release with nothing admitted changes nothing.
+  std::size_t held = count.load(std::memory_order_relaxed);
+  while (held != 0 && !count.compare_exchange_weak(held, held - 1, std::memory_order_relaxed)) {
+  }
 }
 
 RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters)

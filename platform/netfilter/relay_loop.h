@@ -18,6 +18,7 @@
 // with no other thread involved.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +64,15 @@ struct alignas(64) LoopCounters {
 
 // How many connections each uid holds, against a per-uid limit. From any
 // loop.
+//
+// Every loop admits and releases for every connection, mostly of the same
+// few uids: a uid's count is an atomic of its own, found through a table of
+// hints that only a uid's first connection (or a hint taken by another uid)
+// writes, so a known uid's connection takes no lock at all; the map behind
+// the hints is looked up under the shared side of its lock, and its
+// exclusive side is taken only to add a uid. Entries stay once made (at
+// zero when the uid holds nothing), so a hint never points at a freed one:
+// a relay serves the few uids it filters.
 class UserShares {
  public:
   // Connections one uid may hold at once; 0: no limit. Before any Admit.
@@ -87,9 +98,24 @@ class UserShares {
     std::chrono::steady_clock::time_point lastReport{};
   };
 
+  struct Count {
+    explicit Count(std::uint32_t forUid) : uid(forUid) {}
+    const std::uint32_t uid;
+    std::atomic<std::size_t> held{0};
+  };
+  static constexpr std::size_t kHints = 64;
+
+  // The count of `uid`, its entry made at the first ask.
+  std::atomic<std::size_t>& CountOf(std::uint32_t uid);
+
   std::size_t m_limit = 0;
-  std::mutex m_mutex;
-  std::unordered_map<std::uint32_t, std::size_t> m_counts;
+  // By uid % kHints: the entry of a uid seen lately, or null.
+  std::array<std::atomic<Count*>, kHints> m_hints{};
+  // Guards the map, not the counts; an entry's address holds while the map
+  // grows.
+  std::shared_mutex m_countsMutex;
+  std::unordered_map<std::uint32_t, Count> m_counts;
+  std::mutex m_refusalsMutex;  // refusals only, off the admitted road
   std::unordered_map<std::uint32_t, Refusals> m_refusals;  // of the uids refused at least once
 };
 

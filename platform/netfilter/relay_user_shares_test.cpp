@@ -2,8 +2,11 @@
 // often a user's refused connections are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/netfilter/relay_loop.h"
@@ -23,6 +26,40 @@ TEST(UserSharesTest, AUserPastItsShareIsRefusedAloneAndFreedRoomIsTaken) {
   users.Release(1);
   EXPECT_TRUE(users.Admit(1));
   EXPECT_FALSE(users.Admit(1));
+}
+
+// Loops admit and release one uid at once: none sees the uid hold more
+// than its share at any moment, and every release counts, so the share is
+// whole again once they are done.
+TEST(UserSharesTest, LoopsAtOnceNeverPassTheShareNorLoseARelease) {
+  constexpr std::size_t kLimit = 3;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  UserShares users;
+  users.set_limit(kLimit);
+  std::atomic<std::size_t> holding{0};
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kThreads; ++t) {
+    loops.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!users.Admit(7)) continue;
+        admitted.fetch_add(1);
+        const std::size_t now = holding.fetch_add(1) + 1;
+        std::size_t seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {
+        }
+        holding.fetch_sub(1);
+        users.Release(7);
+      }
+    });
+  }
+  for (std::thread& loop : loops) loop.join();
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_LE(most.load(), kLimit);
+  for (std::size_t i = 0; i < kLimit; ++i) EXPECT_TRUE(users.Admit(7)) << i;
+  EXPECT_FALSE(users.Admit(7));
 }
 
 // A run of refusals is reported once at its start, then at most once a

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <utility>
 
 #include "platform/folders/known_folders.h"
@@ -76,7 +77,7 @@ std::shared_ptr<const ClientRecord> ClientRecordCache::Read(std::uint32_t uid) {
   const std::string_view root = folders::RootText();
   std::shared_ptr<const Entry> kept;
   {
-    std::lock_guard guard(m_lock);
+    std::shared_lock guard(m_lock);
     const auto it = m_entries.find(uid);
     if (it != m_entries.end() && it->second->root == root) kept = it->second;
   }
@@ -110,7 +111,7 @@ std::shared_ptr<const ClientRecord> ClientRecordCache::Read(std::uint32_t uid) {
   fresh->settled = Settled(folder) && Settled(file);
   std::shared_ptr<const Entry> made = std::move(fresh);
   {
-    std::lock_guard guard(m_lock);
+    std::unique_lock guard(m_lock);
     m_entries[uid] = made;
   }
   return RecordOf(made);

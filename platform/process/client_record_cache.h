@@ -22,7 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -69,7 +69,9 @@ class ClientRecordCache {
   bool Settled(const Stamp& stamp) const;
 
   Clock m_clock;
-  std::mutex m_lock;
+  // Shared by the lookups, which every relay loop makes at each new
+  // connection; taken alone only to put a record read afresh in place.
+  std::shared_mutex m_lock;
   // By uid; an entry is replaced, never changed, so a reader keeps what
   // it took while another thread reads the record again.
   std::map<std::uint32_t, std::shared_ptr<const Entry>> m_entries;

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -125,11 +125,30 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& 
   return identity;
 }
 
+// Every loop's lookup of a busy program's connections meets the same
+// handle: what it keeps is a snapshot swapped whole, so that a lookup takes
+// no lock another one waits for and copies the identity outside of any.
 struct ProcessHandle::LastRead {
-  std::mutex lock;
-  Clock::time_point began{};
-  Clock::time_point ended{};
-  std::optional<ProcessIdentity> identity;
+  struct Read {
+    Clock::time_point began{};
+    Clock::time_point ended{};
+    ProcessIdentity identity;
+  };
+  std::atomic<std::shared_ptr<const Read>> latest;
+  // The latest moment at which a look at the pidfd, begun then, found the
+  // process running: a kept read that ended before it needs no look of its
+  // own. Only ever moved forward.
+  std::atomic<Clock::rep> seenRunning{Clock::time_point::min().time_since_epoch().count()};
+
+  void SawRunning(Clock::time_point at) {
+    const Clock::rep ticks = at.time_since_epoch().count();
+    Clock::rep known = seenRunning.load(std::memory_order_relaxed);
+    while (known < ticks && !seenRunning.compare_exchange_weak(known, ticks, std::memory_order_relaxed)) {
+    }
+  }
+  Clock::time_point LastSeenRunning() const {
+    return Clock::time_point(Clock::duration(seenRunning.load(std::memory_order_relaxed)));
+  }
 };
 
 std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid, int* error) {
@@ -229,33 +248,30 @@ std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
 std::optional<ProcessIdentity> ProcessHandle::ReadIdentitySince(Clock::time_point since,
                                                                 Clock::time_point seenRunning) const {
   if (since != Clock::time_point{} && m_pidfd) {
-    std::optional<ProcessIdentity> kept;
-    Clock::time_point keptEnded;
-    {
-      std::lock_guard guard(m_lastRead->lock);
-      if (m_lastRead->identity && m_lastRead->began >= since) {
-        kept = m_lastRead->identity;
-        keptEnded = m_lastRead->ended;
-      }
-    }
+    const std::shared_ptr<const LastRead::Read> kept = m_lastRead->latest.load(std::memory_order_acquire);
     // Read since: the process must have run after that read, as a read now
     // would require. The caller's look at its descriptors tells so when it
-    // began after the read ended; else its pidfd does (readable once it has
-    // ended, a zombie too).
-    if (kept) {
-      if (seenRunning != Clock::time_point{} && seenRunning >= keptEnded) return kept;
-      return HasEnded(m_pidfd.Get()) ? std::nullopt : kept;
+    // began after the read ended; so does an earlier look at its pidfd, by
+    // any caller, that began after the read ended; else a look at its pidfd
+    // now does (readable once it has ended, a zombie too).
+    if (kept && kept->began >= since) {
+      if (seenRunning != Clock::time_point{} && seenRunning >= kept->ended) return kept->identity;
+      if (m_lastRead->LastSeenRunning() >= kept->ended) return kept->identity;
+      const Clock::time_point looked = Clock::now();
+      if (HasEnded(m_pidfd.Get())) return std::nullopt;
+      m_lastRead->SawRunning(looked);
+      return kept->identity;
     }
   }
   const Clock::time_point began = Clock::now();
   std::optional<ProcessIdentity> identity = ReadIdentity();
   if (identity) {
-    const Clock::time_point ended = Clock::now();
-    std::lock_guard guard(m_lastRead->lock);
-    if (began > m_lastRead->began) {
-      m_lastRead->began = began;
-      m_lastRead->ended = ended;
-      m_lastRead->identity = identity;
+    auto read = std::make_shared<const LastRead::Read>(LastRead::Read{began, Clock::now(), *identity});
+    std::shared_ptr<const LastRead::Read> latest = m_lastRead->latest.load(std::memory_order_relaxed);
+    // The latest read to begin is kept, whichever ends first.
+    while ((!latest || began > latest->began) &&
+           !m_lastRead->latest.compare_exchange_weak(latest, read, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
     }
   }
   return identity;

@@ -18,9 +18,9 @@ using namespace NrvFire;
 namespace {
 
 // Flow numbers a thread took from one runner's counter and has not used.
-// Taken in blocks, the counter's line moves between the loops once a
-// block rather than once a connection; numbers stay unique in the runner.
-constexpr FlowId kFlowIdBlock = 64;
+// Taken in blocks (kFlowIdBlock), the counter's line moves between the
+// loops once a block rather than once a connection; numbers stay unique in
+// the runner.
 struct FlowIdBlock {
   std::uint64_t runner = 0;  // the runner's serial (0: none)
   FlowId next = 0;

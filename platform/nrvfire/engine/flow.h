@@ -102,6 +102,10 @@ struct Flow {
   FlowState CurrentState() const { return state.load(); }
 };
 
+// How many flow ids a thread draws at once from its runner's counter
+// (DecisionRunner::Number): a loop numbers its flows from a block of its own.
+constexpr FlowId kFlowIdBlock = 64;
+
 // The open flows by id, in shards: every chunk looks its flow up, from
 // every loop.
 class ConnectionTable {
@@ -120,7 +124,11 @@ class ConnectionTable {
     std::unordered_map<FlowId, std::shared_ptr<Flow>> flows;
   };
   static constexpr std::size_t kShards = 16;
-  Shard& ShardOf(FlowId id) const { return m_shards[id % kShards]; }
+  // By the id's block, not the id: a loop's new flows, numbered from its
+  // current block, share one shard, and the loops' blocks, drawn one after
+  // another, sit in shards apart; by the id alone each loop would go
+  // through every shard in turn, meeting every other loop there.
+  Shard& ShardOf(FlowId id) const { return m_shards[(id / kFlowIdBlock) % kShards]; }
   mutable std::array<Shard, kShards> m_shards;
 };
 
