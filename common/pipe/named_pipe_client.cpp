@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/base/stage_times.h"
+#include "platform/base/thread_reactor.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_name.h"
@@ -137,6 +138,10 @@ CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseQuestionLocked() {
   return nullptr;
 }
 
+bool CNamedPipeClient::AsksOnLoopLocked(const platform::ThreadReactor* reactor) const {
+  return reactor != nullptr && m_keepConnections && reactor->KeepsWatches();
+}
+
 void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done, platform::ThreadReactor* reactor) {
   AskAsyncBytes(
       platform::text::WideToUtf16Le(request),
@@ -181,7 +186,10 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
       ask->done(PipeClientStatus_NoProcessed, {});
       return;
     }
-    if (!m_questionLine.empty() || m_questionsInUse >= m_maxQuestions) {
+    if (AsksOnLoopLocked(ask->reactor) && m_loopQuestionsInUse < kMaxLoopQuestions) {
+      ++m_loopQuestionsInUse;
+      ask->onLoop = true;
+    } else if (!m_questionLine.empty() || m_questionsInUse >= m_maxQuestions) {
       // In line behind the others; the loop takes it out at its deadline
       // unless a connection came first.
       m_questionLine.push_back(ask);
@@ -191,8 +199,9 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
         m_loop.RunAt(ask->deadline, [this] { ExpireLine(); });
       }
       return;
+    } else {
+      ++m_questionsInUse;
     }
-    ++m_questionsInUse;
   }
   platform::ThreadReactor* const reactor = ask->reactor;
   StartAsync(std::move(ask), reactor);
@@ -233,6 +242,7 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<con
   };
   if (!together) return oneByOne();
   const bool loopRuns = m_loop.Start();
+  bool onLoop = false;
   {
     std::unique_lock lock(m_ioLock);
     if (!loopRuns || m_ioStopping) {
@@ -240,13 +250,18 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<con
       for (AskBytesCallback& each : done) each(PipeClientStatus_NoProcessed, {});
       return;
     }
-    // Questions in line keep their turn; past the limit each waits in line
-    // as a question of its own.
-    if (!m_questionLine.empty() || m_questionsInUse + static_cast<int>(requests.size()) > m_maxQuestions) {
+    const int count = static_cast<int>(requests.size());
+    if (AsksOnLoopLocked(reactor) && m_loopQuestionsInUse + count <= kMaxLoopQuestions) {
+      m_loopQuestionsInUse += count;
+      onLoop = true;
+    } else if (!m_questionLine.empty() || m_questionsInUse + count > m_maxQuestions) {
+      // Questions in line keep their turn; past the limit each waits in
+      // line as a question of its own.
       lock.unlock();
       return oneByOne();
+    } else {
+      m_questionsInUse += count;
     }
-    m_questionsInUse += static_cast<int>(requests.size());
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   constexpr std::size_t kFew = 4;
@@ -261,6 +276,7 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<con
     platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->askedAt);
     ask->sentAt = ask->askedAt;
     ask->client = this;
+    ask->onLoop = onLoop;
     // Each holds its place among the questions in flight until its own end.
     ends.Items()[i] = EndOfAsync(std::move(ask));
   }
@@ -323,8 +339,12 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
     } else {
       status = stage == ExchangeStage::Receive ? PipeClientStatus_NoReceive : PipeClientStatus_NoSend;
     }
-    next = ReleaseQuestionLocked();
-    wake = m_quietWaiters > 0 && m_questionsInUse == 0;
+    if (ask->onLoop) {
+      --m_loopQuestionsInUse;
+    } else {
+      next = ReleaseQuestionLocked();
+    }
+    wake = m_quietWaiters > 0 && m_questionsInUse == 0 && m_loopQuestionsInUse == 0;
   }
   // The next in line is started on the thread that ended this question:
   // this question's reactor when it was awaited there, else the exchange
@@ -427,7 +447,8 @@ bool CNamedPipeClient::WaitQuiet(DWORD timeoutMs) {
   ++m_quietWaiters;
   const bool quiet = m_quiet.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return m_ioStopping ||
-           (m_servedCount >= m_queuedCount && m_questionsInUse == 0 && m_questionLine.empty());
+           (m_servedCount >= m_queuedCount && m_questionsInUse == 0 && m_loopQuestionsInUse == 0 &&
+            m_questionLine.empty());
   });
   --m_quietWaiters;
   return quiet && !m_ioStopping;

@@ -24,7 +24,9 @@
 // then awaited on that loop and the asker called back there
 // (platform/pipe/pipe_exchange_loop.h). Such questions have connections of their own, MaxQuestions() at a
 // time (each question still one connection), and a line of their own beyond
-// that, so a burst waits its turn in order rather than crowding the server.
+// that, so a burst waits its turn in order rather than crowding the server;
+// those that an event loop asks with kept connections share that loop's few
+// connections instead, and are counted apart (kMaxLoopQuestions).
 // They neither wait for the few connections of the waited requests nor
 // take them: a waited request that parks its thread must not hold up
 // questions that nobody waits for, nor the other way round.
@@ -87,6 +89,15 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   static constexpr int kMaxQuestions = 256;
   static_assert(kMaxQuestions <= static_cast<int>(platform::pipe::PipeExchangeLoop::kMaxKeptPerPipe),
                 "the kept connections a pipe must hold every question in flight");
+  // Questions asked with kept connections from an asker's event loop that
+  // keeps watches go on that loop's few kept connections of the pipe,
+  // written together at its round's end (PipeExchangeLoop's reactor
+  // lines): they need no connection each, so they are counted apart from
+  // kMaxQuestions and never wait in its line, where each would be started
+  // alone, off its loop, as a question ends (a relay's 1,024 connections
+  // with a request each would spend most of their time there). At most
+  // this many at once; past it they take the others' road.
+  static constexpr int kMaxLoopQuestions = 8 * kMaxQuestions;
 
   // `pipeName` without the "\\.\pipe\" prefix, which the client adds. No
   // thread yet.
@@ -251,6 +262,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     Clock::time_point sentAt{};
     // Who asks it.
     CNamedPipeClient* client = nullptr;
+    // Counted among the loop questions (kMaxLoopQuestions), not in
+    // m_questionsInUse.
+    bool onLoop = false;
     // The question holds itself while the exchange loop carries it: the
     // exchange's callback names it by a plain pointer, which a std::function
     // keeps without an allocation of its own (a captured shared_ptr would
@@ -264,6 +278,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // The same for a question's connection: the first question in line is
   // returned, to be started by the caller once the lock is let go.
   [[nodiscard]] AsyncAskPtr ReleaseQuestionLocked();
+  // Whether questions asked from `reactor` go on its kept connections
+  // (kMaxLoopQuestions); under m_ioLock.
+  bool AsksOnLoopLocked(const platform::ThreadReactor* reactor) const;
   // AskAsyncBytes's part once the question holds its request.
   void AskAsyncPrepared(AsyncAskPtr ask);
   // Hands a question that holds a connection to the exchange loop, begun
@@ -297,6 +314,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   int m_maxQuestions = kMaxQuestions;
   bool m_keepConnections = false;
   int m_questionsInUse = 0;
+  int m_loopQuestionsInUse = 0;                 // AsyncAsk::onLoop, in flight
   std::deque<AsyncAskPtr> m_questionLine;       // questions of AskAsync in line, in the order they came
   // The line's one timer on the loop: a timer a question would hold each
   // question (and all its callback holds) for the whole query wait, and a

@@ -21,6 +21,7 @@
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_serve_loop.h"
 #include "platform/text/codec.h"
+#include "platform/base/event_loop.h"
 #include "platform/pipe/testing/hand_reactor.h"
 
 namespace {
@@ -457,6 +458,79 @@ TEST_F(NamedPipeClientAsyncTest, TheLineBehindAFullSetOfQuestionsTakesTheirKeptC
     connections.insert(end.reply);
   }
   EXPECT_EQ(connections.size(), static_cast<std::size_t>(kLimit));
+}
+
+// Questions that an event loop asks with kept connections travel on that
+// loop's few connections, written together: they are not held to the
+// connections' limit, nor started one by one from its line as others end.
+// Elsewhere the limit holds.
+TEST_F(NamedPipeClientAsyncTest, AnEventLoopsQuestionsAreNotHeldToTheConnectionsLimit) {
+  constexpr int kLimit = 2;
+  constexpr int kQuestions = 12;
+  struct Case {
+    bool fromLoop;
+    bool keep;
+    int inLine;  // right after they were asked
+  };
+  const Case cases[] = {{true, true, 0}, {false, true, kQuestions - kLimit}, {true, false, kQuestions - kLimit}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::wstring name = L"NpcAsyncLoopLimit" + std::to_wstring(n++);
+    // Answers "@<connection>" once every question has come, so that all
+    // are in flight at once.
+    platform::pipe::PipeServeLoop server;
+    server.SetKeepConnections(true);
+    std::vector<platform::pipe::PipeServeLoop::Request> held;
+    ASSERT_EQ(server.Start(name,
+                           [&](platform::pipe::PipeServeLoop::Request r) {
+                             held.push_back(std::move(r));
+                             if (c.inLine == 0 && held.size() < static_cast<std::size_t>(kQuestions)) return true;
+                             std::vector<platform::pipe::PipeServeLoop::Request> set;
+                             set.swap(held);
+                             for (auto& each : set) {
+                               server.Answer(each.id,
+                                             platform::text::WideToUtf16Le(L"@" + std::to_wstring(each.connection)));
+                             }
+                             return true;
+                           }),
+              PipeResult::Ok);
+    platform::EventLoop loop;
+    ASSERT_TRUE(loop.Start());
+    Ends ends;
+    CNamedPipeClient client(name);
+    client.SetKeepConnections(c.keep);
+    client.SetMaxQuestions(kLimit);
+    std::mutex asked;
+    std::condition_variable askedChanged;
+    int inLine = -1;
+    ASSERT_TRUE(loop.Post([&] {
+      for (int i = 0; i < kQuestions; ++i) {
+        client.AskAsync(L"q" + std::to_wstring(i), ends.For(std::to_wstring(i)), c.fromLoop ? &loop : nullptr);
+      }
+      std::lock_guard lock(asked);
+      inLine = client.WaitingForConnection();
+      askedChanged.notify_all();
+    }));
+    {
+      std::unique_lock lock(asked);
+      ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return inLine >= 0; }));
+    }
+    EXPECT_EQ(inLine, c.inLine);
+    ASSERT_TRUE(ends.WaitFor(kQuestions));
+    client.Stop();
+    loop.Stop();
+    server.Stop();
+    std::set<std::wstring> connections;
+    for (const auto& end : ends.All()) {
+      EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
+      connections.insert(end.reply);
+    }
+    // The loop's round went on one connection.
+    if (c.inLine == 0) {
+      EXPECT_EQ(connections.size(), 1u);
+    }
+  }
 }
 
 }  // namespace
