@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "platform/base/answer_poll_back_off.h"
 #include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_name.h"
@@ -70,11 +71,10 @@ namespace {
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr unsigned kMaxThreads = 8;
 // The core relay's answer poll (its defaults): its length, the processors
-// and the most connections a loop may hold for it, and the back-off.
+// and the most connections a loop may hold for it.
 constexpr std::chrono::microseconds kAnswerPoll{100};
 constexpr unsigned kAnswerPollProcessors = 4;
 constexpr unsigned kAnswerPollConnections = 4;
-constexpr unsigned kPollBackOffSteps = 6;
 constexpr int kEventBatch = 256;
 // Ended connections a loop keeps for its next ones: freeing and taking their
 // buffers anew costs the allocator's trims and fresh pages at every one.
@@ -333,31 +333,22 @@ class RelayThread {
   // default poll): where the process may run on four processors or more
   // and the loop holds at most four connections, a loop whose question's
   // answer is due looks for it without sleeping for up to kAnswerPoll,
-  // yielding between looks; each miss doubles the due answers slept for
-  // before the next poll, each answer in time halves them. Without it the
-  // floor's loop would sleep for each answer where the core's does not.
+  // yielding between looks, backed off as the core's loop backs off
+  // (AnswerPollBackOff). Without it the floor's loop would sleep for each
+  // answer where the core's does not.
   int WaitOrPoll(epoll_event* events) {
-    if (m_ask && m_ask->AnswerDue() && m_open <= kAnswerPollConnections && m_pollProcessors) {
-      if (m_pollsSkipped > 0) {
-        --m_pollsSkipped;
-      } else {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point until = Clock::now() + kAnswerPoll;
-        int count = 0;
-        for (;;) {
-          count = epoll_wait(m_epoll.Get(), events, kEventBatch, 0);
-          if (count != 0 || Clock::now() >= until) break;
-          sched_yield();
-        }
-        const bool inTime = count > 0 && Clock::now() < until;
-        if (!inTime) {
-          m_pollBackOff = std::min(m_pollBackOff + 1, kPollBackOffSteps);
-        } else if (m_pollBackOff > 0) {
-          --m_pollBackOff;
-        }
-        m_pollsSkipped = (1u << m_pollBackOff) - 1;
-        if (count != 0) return count;
+    if (m_ask && m_ask->AnswerDue() && m_open <= kAnswerPollConnections && m_pollProcessors &&
+        m_pollBackOff.PollThisOne()) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point until = Clock::now() + kAnswerPoll;
+      int count = 0;
+      for (;;) {
+        count = epoll_wait(m_epoll.Get(), events, kEventBatch, 0);
+        if (count != 0 || Clock::now() >= until) break;
+        sched_yield();
       }
+      m_pollBackOff.Note(count > 0 && Clock::now() < until);
+      if (count != 0) return count;
     }
     return epoll_wait(m_epoll.Get(), events, kEventBatch, -1);
   }
@@ -568,8 +559,7 @@ class RelayThread {
   unsigned m_connections = 0;
   unsigned m_open = 0;  // connections accepted and not closed
   const bool m_pollProcessors = ThreadCount() >= kAnswerPollProcessors;
-  unsigned m_pollBackOff = 0;
-  unsigned m_pollsSkipped = 0;
+  platform::AnswerPollBackOff m_pollBackOff;
   std::vector<Connection*> m_ended;
   std::vector<Connection*> m_spare;
 };

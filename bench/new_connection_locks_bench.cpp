@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/sleeping_child.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/relay_loop.h"
 #include "platform/nrvfire/engine/flow.h"
@@ -136,23 +137,6 @@ void BM_Shares(benchmark::State& state) {
 }
 BENCHMARK(BM_Shares)->Arg(2)->Arg(8)->ArgName("threads")->UseRealTime();
 
-// A child that sleeps until it is killed.
-struct Sleeper {
-  Sleeper() {
-    pid = fork();
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-  }
-  ~Sleeper() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = -1;
-};
-
 // The kept read as it was: the kept identity copied under a mutex, and a
 // poll of the pidfd at every ask.
 class OldKept {
@@ -181,7 +165,7 @@ class OldKept {
 void BM_Kept(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kOps = 5000;
-  Sleeper child;
+  bench::SleepingChild child;
   const auto handle = platform::process::ProcessHandle::Open(static_cast<std::uint32_t>(child.pid));
   const OldKept old(child.pid);
   const Clock::time_point since = Clock::now();

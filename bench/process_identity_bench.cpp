@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/sleeping_child.h"
 #include "platform/base/unique_fd.h"
 #include "platform/process/proc_text.h"
 #include "platform/process/process_identity.h"
@@ -29,25 +30,8 @@ namespace {
 
 using platform::process::ProcessHandle;
 
-// A child that sleeps until the end of the program.
-struct Sleeper {
-  Sleeper() {
-    pid = fork();
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-  }
-  ~Sleeper() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = -1;
-};
-
-Sleeper& Child() {
-  static Sleeper child;
+bench::SleepingChild& Child() {
+  static bench::SleepingChild child;
   return child;
 }
 

@@ -24,10 +24,6 @@ constexpr std::uint64_t kRawBit = std::uint64_t{1} << 63;
 constexpr std::uint32_t kGenerationMask = 0x7fffffffu;
 // The longest sleep; a wait that ends for nothing costs little.
 constexpr int kLongestWaitMs = 60'000;
-// A loop whose polls keep ending with no report (or with one that came
-// late) polls for one due answer in 2^kPollBackOffSteps at most.
-constexpr unsigned kPollBackOffSteps = 6;
-
 // A registration's key: its slot (from 1) and the slot's generation, so
 // that a report for a registration that ended never reaches a later one.
 std::uint64_t KeyOf(std::uint32_t index, std::uint32_t generation) {
@@ -568,23 +564,13 @@ int EventLoop::WaitOrPoll(epoll_event* events, int& timeout) {
     if (m_wakeAsked.load()) timeout = 0;
   }
   if (std::exchange(m_answerDue, false) && timeout != 0 && m_answerPoll > Clock::duration::zero()) {
-    if (m_pollsSkipped > 0) {
-      --m_pollsSkipped;
-    } else {
+    if (m_pollBackOff.PollThisOne()) {
       bool inTime = false;
       // Never past what the wait itself would end at.
       const Clock::duration length =
           timeout < 0 ? m_answerPoll : std::min<Clock::duration>(m_answerPoll, std::chrono::milliseconds(timeout));
       const int count = PollForAnswer(events, length, inTime);
-      // Each miss doubles the due answers slept for before the next poll,
-      // each answer in time halves them (see kPollBackOffSteps): a loop
-      // whose polls miss as often as not polls seldom.
-      if (!inTime) {
-        m_pollBackOff = std::min(m_pollBackOff + 1, kPollBackOffSteps);
-      } else if (m_pollBackOff > 0) {
-        --m_pollBackOff;
-      }
-      m_pollsSkipped = (1u << m_pollBackOff) - 1;
+      m_pollBackOff.Note(inTime);
       if (count != 0) return count;
       // The poll took its time: what is due by now is waited for.
       timeout = WaitMilliseconds();

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/answer_poll_back_off.h"
 #include "platform/base/deadline_set.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/base/unique_fd.h"
@@ -317,10 +318,8 @@ class EventLoop final : public ThreadReactor {
   std::atomic<bool> m_wakeAsked{false};
   Clock::duration m_answerPoll = Clock::duration::zero();
   bool m_answerDue = false;
-  // How far polls are backed off (misses less answers in time, within
-  // bounds), and the due answers still to be slept for before the next poll.
-  unsigned m_pollBackOff = 0;
-  unsigned m_pollsSkipped = 0;
+  // Which due answers are polled for.
+  AnswerPollBackOff m_pollBackOff;
   std::thread m_thread;
   // Held through a caller's round (RunRound) and a caller's run's end.
   std::mutex m_rounds;
