@@ -636,7 +636,13 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   // The dialog closes once the service took the block and her rules were
   // fetched again.
   EXPECT_TRUE(testkit::WaitUntil([&] { return display.ShownWindow(title).empty(); }));
-  const std::string requests = ReadFile(m_folder / "requests.log");
+  // The block's command may reach the service only after the dialog has
+  // gone: its line is waited for.
+  std::string requests;
+  testkit::WaitUntil([&] {
+    requests = ReadFile(m_folder / "requests.log");
+    return requests.find("command\tblocksite") != std::string::npos;
+  });
   EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
 
   const RunResult after = CurlBlocked(m_at.uid, url);
