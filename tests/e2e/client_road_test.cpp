@@ -99,6 +99,25 @@ std::string WaitForLine(Background& program, const fs::path& output, const std::
   return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
 }
 
+// The answer the client logged to the request whose line starts at `request`
+// in its log: the next answer line from the same process and thread, as
+// other threads answer the core's own requests meanwhile. Empty when none.
+std::string AnswerLoggedTo(const std::string& logs, std::size_t request) {
+  const std::size_t lineStart = logs.rfind('\n', request) + 1;  // npos + 1 is 0
+  const std::size_t who = logs.find(" p:", lineStart);
+  if (who == std::string::npos || who > request) return {};
+  const std::string thread = logs.substr(who, logs.find(' ', who + 1) - who);
+  for (std::size_t at = logs.find('\n', request); at != std::string::npos; at = logs.find('\n', at + 1)) {
+    const std::size_t end = logs.find('\n', at + 1);
+    const std::string line = logs.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    const std::size_t answer = line.find("InspectInbound:Response ");
+    if (answer != std::string::npos && line.find(thread + " ") != std::string::npos) {
+      return line.substr(answer + std::string("InspectInbound:Response ").size());
+    }
+  }
+  return {};
+}
+
 std::wstring ReadRegistryString(const wchar_t* key, const wchar_t* name) {
   wchar_t value[1024] = {};
   DWORD size = sizeof value;
@@ -1134,10 +1153,10 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const std::string logs = ClientLogs();
   const std::size_t wrong = logs.find("Request 1!PX:adminwndlogin00000000");
   ASSERT_NE(wrong, std::string::npos) << logs;
-  EXPECT_NE(logs.find("Response PX:fail", wrong), std::string::npos);
+  EXPECT_EQ(AnswerLoggedTo(logs, wrong).rfind("PX:fail!", 0), 0u) << logs.substr(wrong, 400);
   const std::size_t right = logs.rfind("Request 1!PX:adminwndlogin" + code);
   ASSERT_NE(right, std::string::npos) << logs;
-  EXPECT_EQ(logs.find("Response PX:ok", right), logs.find("Response ", right)) << logs.substr(right, 400);
+  EXPECT_EQ(AnswerLoggedTo(logs, right).rfind("PX:ok!", 0), 0u) << logs.substr(right, 400);
   EXPECT_EQ(logs.find("Request 9!PX:adminwnd"), std::string::npos) << "another program of hers was answered";
   EXPECT_EQ(logs.find("Request 8!PX:adminwnd"), std::string::npos) << "a program bound over the tool's was answered";
   std::error_code ignored;
