@@ -1239,11 +1239,13 @@ alloc_run() {
   local requests=${result[requests-$name,$path,1]:-0}
   [ "$requests" -gt 0 ] || return 0
   awk -F, -v n="$requests" -v p="$path" '$3 ~ /^ksbench[_A-Za-z0-9]*:/ {
-      sub(/^ksbench[_A-Za-z0-9]*:/, "", $3); c[$3] = $1 + 0 }
+      sub(/^ksbench[_A-Za-z0-9]*:/, "", $3); sub(/_[0-9]+$/, "", $3); c[$3] = $1 + 0 }
     END {
       a = c["malloc"] + c["calloc"] + c["realloc"]
       printf "  %-6s %.1f allocations per GET (malloc %.1f, calloc %.1f, realloc %.1f), free %.1f, mutex locks %.1f\n",
-        p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n }' "$perf_out"
+        p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n
+      if ("steady_now" in c) printf "  %-6s %.1f clock reads per GET (steady_clock::now %.1f, system_clock::now %.1f)\n",
+        p, (c["steady_now"] + c["system_now"]) / n, c["steady_now"] / n, c["system_now"] / n }' "$perf_out"
 }
 alloc_events="malloc calloc realloc free mutex_lock"
 # A group of this run's own (named after its scratch folder; the pid
@@ -1255,11 +1257,23 @@ probe_group=ksbench_${root##*-}
 # SIGPIPE, and pipefail with set -e would end the script.)
 libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !found { print $NF; found = 1 }')
 if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
+  # Forced: perf names events machine-wide, and a probe of another's group
+  # on the same function would refuse ours; a forced one is named with a
+  # number after it, which the count drops.
   probes_ok=1
   for e in malloc calloc realloc free; do
-    perf probe -q -x "$libc" -a "$probe_group:$e=$e" 2>/dev/null || probes_ok=0
+    perf probe -f -q -x "$libc" -a "$probe_group:$e=$e" 2>/dev/null || probes_ok=0
   done
-  perf probe -q -x "$libc" -a "$probe_group:mutex_lock=pthread_mutex_lock" 2>/dev/null || probes_ok=0
+  perf probe -f -q -x "$libc" -a "$probe_group:mutex_lock=pthread_mutex_lock" 2>/dev/null || probes_ok=0
+  # The C++ library's clock reads (a vDSO call each), when its library is
+  # found: counted besides, never a reason to count nothing.
+  libstdcxx=$(ldconfig -p | awk '/libstdc\+\+\.so\.6 .*x86-64/ && !found { print $NF; found = 1 }')
+  if [ -n "$libstdcxx" ]; then
+    perf probe --no-demangle -f -q -x "$libstdcxx" -a "$probe_group:steady_now=_ZNSt6chrono3_V212steady_clock3nowEv" 2>/dev/null || true
+    perf probe --no-demangle -f -q -x "$libstdcxx" -a "$probe_group:system_now=_ZNSt6chrono3_V212system_clock3nowEv" 2>/dev/null || true
+  fi
+  # The names perf gave (a forced one has a number after it).
+  alloc_events=$(perf probe -l "$probe_group:*" 2>/dev/null | awk '{ sub(/^[^:]*:/, "", $1); print $1 }' | tr '\n' ' ')
   if [ "$probes_ok" = 1 ]; then
     echo "Allocations and mutex locks per kept-alive GET ($connections connections; uprobes on $libc)"
     for path in core proxy; do alloc_run "$path"; done

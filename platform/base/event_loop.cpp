@@ -366,6 +366,7 @@ void EventLoop::ServeSlice() {
 bool EventLoop::SliceDue() {
   if (!IsCurrent() || m_ending || m_inRoundEnds || m_inSlice) return false;
   const Clock::time_point now = Clock::now();
+  m_recentNow = now;
   if (now - m_sliceStart < m_sliceLength) return false;
   m_sliceStart = now;
   return true;
@@ -658,6 +659,7 @@ bool EventLoop::Round(Clock::time_point until) {
   if (count < 0 && errno != EINTR) return false;
   ++m_round;
   m_sliceStart = Clock::now();
+  m_recentNow = m_sliceStart;
   m_reporting = true;
   for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
     const std::uint64_t key = events[i].data.u64;

@@ -231,6 +231,13 @@ class EventLoop final : public ThreadReactor {
   void ServeDueSlice(bool takeReports);
   // How long a round runs before ServeSlice serves; zero: at every call.
   void SetSliceLength(Clock::duration length) { m_sliceLength = length; }
+  // The loop's latest reading of the clock, on the loop's thread: made as
+  // each round's wait returns and at every slice check (SliceDue) since, so
+  // never older than the piece of work in progress. For a time that may be
+  // a little early and needs no reading of its own: the base of a deadline
+  // seconds away, or a look at deadlines that the next round catches up
+  // with (a deadline is then met a little late, never early).
+  Clock::time_point RecentNow() const { return m_recentNow; }
   static constexpr Clock::duration kSliceLength = std::chrono::milliseconds(1);
 
   // ThreadReactor: before the loop next sleeps it polls for the answer, for
@@ -304,6 +311,7 @@ class EventLoop final : public ThreadReactor {
   UniqueFd m_slices;
   Clock::duration m_sliceLength = kSliceLength;
   Clock::time_point m_sliceStart{};
+  Clock::time_point m_recentNow = Clock::now();  // see RecentNow
   std::uint64_t m_round = 0;  // counts the waits: a slot's servedInRound is never 0
   bool m_inRoundEnds = false;
   bool m_inSlice = false;  // a slice is served: what it calls takes none of its own

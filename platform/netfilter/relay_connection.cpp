@@ -483,13 +483,15 @@ void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segme
       lane.pending = true;
       lane.held = std::move(chunk);
       lane.heldAt = platform::StageTimes::Start();
-      lane.deadline = Clock::now() + m_loop.options().decision_timeout;
+      // Well past the handler's own bound: the loop's latest clock reading
+      // is base enough.
+      lane.deadline = m_loop.RecentNow() + m_loop.options().decision_timeout;
       Rearm();
       return;
   }
 }
 
-void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
+void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict, Clock::time_point now) {
   Lane& lane = m_lanes[IndexOf(direction)];
   if (m_phase != Phase::kOpen || !lane.pending || verdict.action == ChunkVerdict::Action::kPending) return;
   lane.pending = false;
@@ -497,7 +499,7 @@ void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
   lane.held = Segment{};
   if (lane.heldAt != Clock::time_point{}) {
     const bool outbound = direction == Direction::kOutbound;
-    const Clock::time_point now = Clock::now();
+    if (now == Clock::time_point{}) now = Clock::now();
     platform::StageTimes::Record(outbound ? platform::Stage::kRequestDecision : platform::Stage::kAnswerDecision,
                                  lane.heldAt, now);
     lane.heldAt = {};

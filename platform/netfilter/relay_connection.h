@@ -87,7 +87,8 @@ class RelayConnection {
   // arms the next one it needs.
   void HandleDeadline(Clock::time_point now);
   void ResolveConnect(const RelayConnectVerdict& verdict);
-  void ResolveData(Direction direction, ChunkVerdict verdict);
+  // `now`: a clock reading made for the stage times already, if any.
+  void ResolveData(Direction direction, ChunkVerdict verdict, Clock::time_point now = {});
   // Queues `bytes` for the sink of `direction` after everything before.
   void Send(Direction direction, std::string bytes);
   // Passes the end of stream on in `direction` once the queue is written.

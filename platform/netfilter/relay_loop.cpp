@@ -457,7 +457,9 @@ void RelayLoop::OnRound(bool idle) {
 }
 
 RelayLoop::Clock::time_point RelayLoop::NextDue() {
-  auto next = Clock::now() + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
+  // From the loop's latest clock reading: a bound of this length may come
+  // a little early, which costs no more than a round that finds nothing.
+  auto next = m_loop.RecentNow() + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
   if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
   if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
   if (!m_held.empty() && m_held.front().until < next) next = m_held.front().until;
@@ -577,7 +579,10 @@ void RelayLoop::Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endp
 }
 
 void RelayLoop::RunDueTimers() {
-  const auto now = Clock::now();
+  // The round's events and tasks read the clock after each one (SliceDue):
+  // that reading serves here. A deadline that came since is met in the
+  // next round, whose wait then ends at once.
+  const auto now = m_loop.RecentNow();
   while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
     const auto due = *m_deadlines.begin();
     // The connection moves its deadline to the next one it needs, or drops
@@ -624,10 +629,14 @@ void RelayLoop::RunTask(RelayTask& task) {
     case RelayTask::Kind::kResolveConnect:
       WithConnection(id, [&](RelayConnection& c) { c.ResolveConnect(task.connect); });
       return;
-    case RelayTask::Kind::kResolveData:
-      platform::StageTimes::Record(platform::Stage::kResolveHandoff, task.when);
-      WithConnection(id, [&](RelayConnection& c) { c.ResolveData(task.direction, std::move(task.chunk)); });
+    case RelayTask::Kind::kResolveData: {
+      // The clock is read only while stage times are kept (a task posted
+      // without them has no start), and once for both of their stages.
+      const Clock::time_point now = task.when != Clock::time_point{} ? Clock::now() : Clock::time_point{};
+      if (now != Clock::time_point{}) platform::StageTimes::Record(platform::Stage::kResolveHandoff, task.when, now);
+      WithConnection(id, [&](RelayConnection& c) { c.ResolveData(task.direction, std::move(task.chunk), now); });
       return;
+    }
     case RelayTask::Kind::kReset:
       WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kReset); });
       return;

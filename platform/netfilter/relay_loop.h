@@ -227,6 +227,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   ReadBuffer TakeChunkBuffer();
   void Log(std::string_view text) const;
 
+  // The event loop's latest clock reading (platform::EventLoop::RecentNow);
+  // on the loop's thread.
+  Clock::time_point RecentNow() const { return m_loop.RecentNow(); }
   // The loop's reactor (at the loop's end every watch left is reported
   // kStopping, after every connection has closed).
   platform::ThreadReactor& reactor() { return m_loop; }

@@ -310,7 +310,7 @@ void DecisionRunner::WakeWaiters() {
     for (auto& [request, entry] : shard.requests) {
       if (!entry.inCall && !entry.woken && entry.slot->gate.closed()) {
         entry.woken = true;
-        PostFinish(entry.flow, entry.direction);
+        PostFinish(entry.request->flow(), entry.direction);
       }
     }
   }

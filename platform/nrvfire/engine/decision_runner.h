@@ -88,10 +88,14 @@ class DecisionRunner final : public IFlowEvents {
 
  private:
   struct PendingRequest {
-    std::shared_ptr<Flow> flow;
+    // The request itself, alive while listed: its flow's lane (or the
+    // callback that lists it) holds it until it is taken off the list.
+    EngineRequest* request = nullptr;
     const PluginSlot* slot = nullptr;
     NrvFire::FW_DIRECTION direction = NrvFire::FW_DIRECTION_OUTBOUND;
     bool inCall = true;  // its callback has not returned yet
+    // Completed before its callback returned (after, the completion takes
+    // it off the list and marks the request instead).
     bool completed = false;
     bool woken = false;  // a finish is posted to the flow's thread
   };
@@ -197,9 +201,10 @@ class DecisionRunner final : public IFlowEvents {
   // The action of a data request whose decision is over: `undecided` when
   // its plug-in left it pending and never completed it (it is then kept
   // until the flow closes).
+  // `outcome`: what the request's Finish returned.
   NrvFire::FW_ACTION ActionOf(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
-                              const std::shared_ptr<EngineRequest>& request, bool called, bool undecided,
-                              std::uint64_t* passNext);
+                              const std::shared_ptr<EngineRequest>& request, const EngineRequest::Outcome& outcome,
+                              bool called, bool undecided, std::uint64_t* passNext);
   // After an allowed chunk: the next `count` bytes go on unasked, moved by
   // the source when it takes them over and nothing queued is in the way.
   void StartPass(Flow& flow, NrvFire::FW_DIRECTION direction, std::uint64_t count);
@@ -218,6 +223,20 @@ class DecisionRunner final : public IFlowEvents {
   // Drops what the flow's lanes hold (at its close or reset).
   void DropHeld(Flow& flow);
   void PostFinish(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction);
+  // The task PostFinish posts: FinishPending of one lane. Two words, so that
+  // std::function keeps it in place instead of allocating it for every
+  // completed chunk.
+  class FinishTask {
+   public:
+    FinishTask(DecisionRunner& runner, Flow& flow, NrvFire::FW_DIRECTION direction);
+    void operator()() const;
+
+   private:
+    DecisionRunner* m_runner;
+    // The flow's address, with its lane's index (DirectionIndex) in the
+    // lowest bit, which a Flow's alignment leaves free.
+    std::uintptr_t m_flowAndLane;
+  };
   // Writes through the port when the flow still carries data that way.
   bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, std::string bytes);
   // On the flow's thread.
@@ -257,11 +276,8 @@ class DecisionRunner final : public IFlowEvents {
       return std::find_if(m_entries.begin(), m_entries.end(),
                           [request](const Entry& entry) { return entry.first == request; });
     }
-    PendingRequest& operator[](const NrvFire::IRequest* request) {
-      const iterator it = find(request);
-      if (it != end()) return it->second;
-      return m_entries.emplace_back(request, PendingRequest{}).second;
-    }
+    // A request is listed once at most: it is never added while listed.
+    void Add(const NrvFire::IRequest* request, PendingRequest entry) { m_entries.emplace_back(request, entry); }
     // Order does not matter: the last entry takes the place of the one that
     // goes.
     void erase(iterator it) {

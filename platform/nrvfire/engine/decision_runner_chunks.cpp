@@ -107,7 +107,7 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
   PendingShard& shard = ShardOf(request.get());
   {
     std::lock_guard lock(shard.mutex);
-    shard.requests[request.get()] = PendingRequest{flow, slot.get(), direction};
+    shard.requests.Add(request.get(), PendingRequest{request.get(), slot.get(), direction});
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   bool called = false;
@@ -121,24 +121,33 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
       request->EnterCallback();
       status = direction == FW_DIRECTION_INBOUND ? slot->plugin->InspectInbound(request.get())
                                                  : slot->plugin->InspectOutbound(request.get());
-      *messageEnd = request->LeaveCallback();
       Note("return conn=", flow->id, " ", name, " status=", status);
     }
   }
   bool completed = false;
+  bool waits = false;
   {
     std::lock_guard lock(shard.mutex);
+    // Listed still: a completion takes a request off the list only once
+    // its callback has returned.
     const auto it = shard.requests.find(request.get());
     completed = it->second.completed;
     // A completion that came before the return applies here and now; a
     // plug-in on its way out decides nothing more.
-    if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
+    waits = called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed();
+    if (waits) {
       it->second.inCall = false;
     } else {
       shard.requests.erase(it);
     }
   }
-  if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
+  // The callback leaves after the look above, so that a decision that is
+  // over by now (by the return, or a completion before it) finishes in the
+  // same step of the request's lock. A decision that waits is finished on
+  // the flow's thread, which this is: nothing finishes it meanwhile.
+  EngineRequest::Outcome outcome;
+  if (called) *messageEnd = request->LeaveCallback(waits ? nullptr : &outcome);
+  if (waits) {
     Flow::Lane& lane = flow->LaneOf(direction);
     lane.pending = std::move(request);
     lane.deadline = std::chrono::steady_clock::now() + WaitFor(flow->decisionSeconds);
@@ -146,15 +155,15 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
     return false;
   }
   const bool undecided = called && status == FWSTATUS_PENDING && !completed;
-  *action = ActionOf(flow, direction, request, called, undecided, passNext);
+  if (!called) outcome = request->Finish();
+  *action = ActionOf(flow, direction, request, outcome, called, undecided, passNext);
   if (!undecided) chunk = request->TakeChunk();
   return true;
 }
 
 FW_ACTION DecisionRunner::ActionOf(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction,
-                                   const std::shared_ptr<EngineRequest>& request, bool called, bool undecided,
-                                   std::uint64_t* passNext) {
-  const auto outcome = request->Finish();
+                                   const std::shared_ptr<EngineRequest>& request, const EngineRequest::Outcome& outcome,
+                                   bool called, bool undecided, std::uint64_t* passNext) {
   *passNext = 0;
   if (m_failClosed && flow->plugin->gate.closed()) {
     Note("undecided conn=", flow->id, " dir=", direction, " why=plugin-stopping");
@@ -179,13 +188,19 @@ FW_ACTION DecisionRunner::ActionOf(const std::shared_ptr<Flow>& flow, FW_DIRECTI
 void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
   Flow::Lane& lane = flow->LaneOf(direction);
   if (!lane.pending || flow->CurrentState() == FlowState::kClosed) return;
-  const bool expired = std::chrono::steady_clock::now() >= lane.deadline;
-  bool completed = false;
-  {
-    PendingShard& shard = ShardOf(lane.pending.get());
+  EngineRequest* const pending = lane.pending.get();
+  // A completion marks the request as it takes it off its list (Complete):
+  // a completed one needs neither the list nor the clock here.
+  bool completed = pending->completed();
+  if (!completed) {
+    const bool expired = std::chrono::steady_clock::now() >= lane.deadline;
+    PendingShard& shard = ShardOf(pending);
     std::lock_guard lock(shard.mutex);
-    const auto it = shard.requests.find(lane.pending.get());
-    if (it != shard.requests.end()) {
+    const auto it = shard.requests.find(pending);
+    if (it == shard.requests.end()) {
+      // Completed since the look above, and marked under this lock.
+      completed = pending->completed();
+    } else {
       completed = it->second.completed;
       it->second.woken = false;
       if (!completed && !expired && !flow->plugin->gate.closed()) return;
@@ -195,7 +210,7 @@ void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTI
   std::shared_ptr<EngineRequest> request = std::move(lane.pending);
   lane.deadline = std::chrono::steady_clock::time_point::max();
   std::uint64_t passNext = 0;
-  const FW_ACTION action = ActionOf(flow, direction, request, true, !completed, &passNext);
+  const FW_ACTION action = ActionOf(flow, direction, request, request->Finish(), true, !completed, &passNext);
   // An abandoned request keeps its chunk: the plug-in may still read it.
   std::string chunk = completed ? request->TakeChunk() : std::string();
   try {
@@ -261,7 +276,22 @@ void DecisionRunner::OnTimer(FlowId id) {
 void DecisionRunner::PostFinish(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
   // Called under the request's shard lock, which CloseFlow takes before
   // the flow's port goes: the port is still there.
-  flow->port->Post([this, flow, direction] { FinishPending(flow, direction); });
+  flow->port->Post(FinishTask(*this, *flow, direction));
+}
+
+static_assert(alignof(Flow) >= 2, "a flow's address leaves its lowest bit to the lane");
+
+DecisionRunner::FinishTask::FinishTask(DecisionRunner& runner, Flow& flow, FW_DIRECTION direction)
+    : m_runner(&runner), m_flowAndLane(reinterpret_cast<std::uintptr_t>(&flow) | DirectionIndex(direction)) {}
+
+void DecisionRunner::FinishTask::operator()() const {
+  // The task holds no share of the flow: a port runs it only while its
+  // source still carries the connection (IFlowPort::Post drops the tasks
+  // of a connection let go of), and until the source lets go, which it
+  // tells CloseFlow, the table holds the flow.
+  Flow& flow = *reinterpret_cast<Flow*>(m_flowAndLane & ~std::uintptr_t{1});
+  const FW_DIRECTION direction = (m_flowAndLane & 1) != 0 ? FW_DIRECTION_INBOUND : FW_DIRECTION_OUTBOUND;
+  m_runner->FinishPending(flow.shared_from_this(), direction);
 }
 
 void DecisionRunner::Apply(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, FW_ACTION action,

@@ -28,16 +28,23 @@ FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_
       status = FWSTATUS_NOT_FOUND;
     } else if (it->second.slot != slot || it->second.direction != direction || it->second.completed) {
       status = FWSTATUS_NOT_FOUND;
+    } else if (it->second.inCall) {
+      // Before its callback returned: the return carries it out.
+      it->second.completed = true;
+      flowId = it->second.request->flow()->id;
     } else {
-      PendingRequest& entry = it->second;
-      entry.completed = true;
-      flowId = entry.flow->id;
-      // Before its callback returned, the return carries it out; after, the
-      // flow's thread does.
-      if (!entry.inCall && !entry.woken) {
-        entry.woken = true;
-        PostFinish(entry.flow, direction);
-      }
+      // After: the flow's thread does. The request leaves the list here and
+      // is marked completed, so that the finish looks nothing up. Marked
+      // last: once marked, the flow's thread may finish and free it
+      // without this lock, and the port's post must be made before (while
+      // the request is listed or unmarked, a close of the flow waits for
+      // this lock before its port goes).
+      EngineRequest* const pending = it->second.request;
+      const bool woken = it->second.woken;
+      flowId = pending->flow()->id;
+      shard.requests.erase(it);
+      if (!woken) PostFinish(pending->flow(), direction);
+      pending->MarkCompleted();
     }
   }
   // A refused completion names no connection: the request may be long gone.

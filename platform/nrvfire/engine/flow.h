@@ -36,7 +36,10 @@ constexpr std::size_t DirectionIndex(NrvFire::FW_DIRECTION direction) {
   return direction == NrvFire::FW_DIRECTION_OUTBOUND ? 0 : 1;
 }
 
-struct Flow {
+// Owned through shared pointers only (the runner makes each with
+// make_shared): a finish posted for it names it by address and takes a
+// share again when it runs (DecisionRunner::PostFinish).
+struct Flow : std::enable_shared_from_this<Flow> {
   FlowId id = 0;
   // Drawn per flow so that an injection endpoint cannot be made up from an id.
   std::uint64_t cookie = 0;

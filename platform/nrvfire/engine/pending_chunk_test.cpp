@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -182,6 +183,54 @@ TEST(PendingChunks, ADeadlineResetsTheConnectionAndDropsWhatQueuedBehind) {
   EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
   h.sim.RunOnLoop([] {});
   EXPECT_EQ(h.sim.Record(conn).toRemote, "");
+}
+
+// The completion is what counts, not when the flow's thread gets to it: one
+// that came within the wait is carried out though the loop, busy, reaches
+// its finish (or the timer) only after the deadline.
+TEST(PendingChunks, ACompletionInTimeIsCarriedOutWhenTheLoopComesToItAfterTheDeadline) {
+  constexpr auto kWait = std::chrono::milliseconds(50);
+  EngineHarness h(kWait);
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  const std::size_t conn = h.Browse();
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  ASSERT_TRUE(WaitHeldAfterItsReturn(h));
+
+  // The loop is kept busy until the completion is in and the deadline has
+  // passed.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool goOn = false;
+  std::thread occupier([&] {
+    h.sim.RunOnLoop([&] {
+      std::unique_lock lock(mutex);
+      busy = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return goOn; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return busy; }));
+  }
+  EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+  std::this_thread::sleep_for(kWait * 2);
+  {
+    std::lock_guard lock(mutex);
+    goOn = true;
+  }
+  changed.notify_all();
+  occupier.join();
+
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  h.sim.RunOnLoop([] {});
+  const SimRecord record = h.sim.Record(conn);
+  EXPECT_EQ(record.toRemote, "request");
+  EXPECT_FALSE(record.reset);
+  EXPECT_TRUE(h.Journal("timeout conn=").empty());
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
 }
 
 TEST(PendingChunks, AResetDropsTheOtherDirectionsPendingChunkAndRefusesItsCompletion) {

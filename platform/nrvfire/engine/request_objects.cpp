@@ -153,9 +153,13 @@ void EngineRequest::EnterCallback() {
   m_inCallback = true;
 }
 
-bool EngineRequest::LeaveCallback() {
+bool EngineRequest::LeaveCallback(Outcome* finished) {
   std::lock_guard lock(m_mutex);
   m_inCallback = false;
+  if (finished != nullptr) {
+    m_finished = true;
+    *finished = m_outcome;
+  }
   return m_messageEnd;
 }
 

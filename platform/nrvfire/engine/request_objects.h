@@ -4,6 +4,7 @@
 // runner reads it and acts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,14 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   // is taken only while it does. Called before the plug-in has the request.
   void EnterCallback();
   // The data callback returned; whether it marked its chunk as a message's
-  // end.
-  bool LeaveCallback();
+  // end. With `finished`, the decision is over too: Finish in the same step,
+  // its outcome there.
+  bool LeaveCallback(Outcome* finished = nullptr);
+  // A pending data decision that its plug-in completed. Marked by the runner
+  // under the lock of the list the request was on, as it takes it off; read
+  // on the flow's thread without that lock.
+  void MarkCompleted() { m_completed.store(true, std::memory_order_release); }
+  bool completed() const { return m_completed.load(std::memory_order_acquire); }
   // The chunk a data request kept, for delivery once decided.
   std::string TakeChunk() { return std::move(m_owned); }
 
@@ -134,6 +141,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   bool m_finished = false;
   bool m_inCallback = false;
   bool m_messageEnd = false;
+  std::atomic<bool> m_completed{false};
   Outcome m_outcome;
   bool m_callerMayWait = false;
   platform::ThreadReactor* m_reactor = nullptr;
