@@ -185,7 +185,8 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // ---- one chunk's decision, which may outlive the callback (stream_pending.cpp)
   // Decides the chunk and completes the request, now or later; `reactor`
   // is the loop's the callback runs on (null: none).
-  void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, std::unique_ptr<CStreamBuffer> chunk,
+  // The chunk is taken (moved from).
+  void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, CStreamBuffer&& chunk,
                   Direction direction, platform::ThreadReactor* reactor);
   struct PendingChunk;
   using PendingPtr = std::shared_ptr<PendingChunk>;

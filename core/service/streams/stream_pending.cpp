@@ -38,16 +38,18 @@ constexpr wchar_t kOutboundFinished[] =
 }  // namespace
 
 struct CStreamInspector::PendingChunk {
+  // `data` (none: null) is moved into the job.
   PendingChunk(CStreamInspector& owner, NrvFire::IRequest* req, Direction dir, ConnectionRecordPtr rec,
-               std::unique_ptr<CStreamBuffer> data)
+               CStreamBuffer* data)
       : inspector(&owner),
         request(req),
         direction(dir),
         record(std::move(rec)),
-        connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0),
-        chunk(std::move(data)) {
+        connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0) {
+    if (data == nullptr) return;
+    chunk.emplace(std::move(*data));
     // The job may outlive the engine's callback, and its memory with it.
-    if (chunk) chunk->Own();
+    chunk->Own();
   }
 
   CStreamInspector* const inspector;  // used only while the job is open
@@ -55,7 +57,7 @@ struct CStreamInspector::PendingChunk {
   const Direction direction;
   const ConnectionRecordPtr record;
   const std::uint64_t connectionId;
-  const std::unique_ptr<CStreamBuffer> chunk;
+  std::optional<CStreamBuffer> chunk;  // set once, by the constructor
 
   // Held by whoever carries the decision on (recursively: an answer that
   // comes at once continues on the asking thread) and by a close, which
@@ -166,10 +168,13 @@ void CStreamInspector::MoveToWaitingThread(const std::wstring& userKey, std::fun
 
 namespace {
 
-// An inbound chunk's decision with its road in its own frame: it needs no
-// job unless it has to wait. A move off the loop that was refused resets.
-Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, const CStreamBuffer& chunk,
-                                  DecisionRoad road) {
+// An inbound chunk's decision with its road and its chunk in its own frame:
+// it needs no job unless it has to wait, and no buffer of the chunk's own.
+// `held` names the frame's chunk, which a decision that waits must own
+// before the callback returns. A move off the loop that was refused resets.
+Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, CStreamBuffer chunk,
+                                  DecisionRoad road, CStreamBuffer*& held) {
+  held = &chunk;
   const NetAction verdict = co_await filter.DecideInbound(record, chunk, road);
   co_return road.Stopped() ? NetAction_BlockAndReset : verdict;
 }
@@ -199,14 +204,13 @@ NrvFire::FWSTATUS CStreamInspector::ConnectOnLoop(NrvFire::IRequest* request, co
 }
 
 void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                  std::unique_ptr<CStreamBuffer> chunk, Direction direction,
-                                  platform::ThreadReactor* reactor) {
+                                  CStreamBuffer&& chunk, Direction direction, platform::ThreadReactor* reactor) {
   // A decision may outlive the callback only where a completion can come
   // later; without a sink the action set on return is the answer.
   const bool onRoad = m_decideWithoutWaiting && m_pSink.load() != nullptr;
   CFilter* filter = record->m_pFilter;
   if (direction == Direction::Inbound && filter != nullptr) {
-    if (InspectHttpAnswers(request, record, *chunk)) {
+    if (InspectHttpAnswers(request, record, chunk)) {
       Complete(request, direction);
       return;
     }
@@ -216,19 +220,24 @@ void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRe
     // reports it only after every callback returned), so such a chunk
     // needs no pending job.
     if (onRoad) {
-      Decision<NetAction> decision = InboundOnRoad(*filter, *record, *chunk, DecisionRoad(this, &record->m_sid, reactor));
+      CStreamBuffer* held = nullptr;
+      Decision<NetAction> decision =
+          InboundOnRoad(*filter, *record, std::move(chunk), DecisionRoad(this, &record->m_sid, reactor), held);
       if (const std::optional<NetAction> now = decision.Start()) {
         ApplyChunkVerdict(request, record, *now, direction);
         Complete(request, direction);
         return;
       }
-      auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
+      // The frame lives on until its continuation is given (Then), and with
+      // it the chunk, whose bytes must outlive the engine's callback.
+      held->Own();
+      auto job = std::make_shared<PendingChunk>(*this, request, direction, record, nullptr);
       Register(job);
       decision.Then([job](NetAction verdict) { ChunkDecided(job, verdict); });
       return;
     }
   }
-  auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
+  auto job = std::make_shared<PendingChunk>(*this, request, direction, record, &chunk);
   if (onRoad) {
     job->road = DecisionRoad(this, &job->record->m_sid, reactor);
     job->onRoad = true;
