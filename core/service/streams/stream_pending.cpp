@@ -152,14 +152,20 @@ void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
 }
 
 void CStreamInspector::EndJob(const PendingPtr& job, const JobAction& act) {
+  bool ended = false;
   {
     std::lock_guard guard(job->lock);
-    if (job->closed || job->ended) return;
-    job->ended = true;
-    if (act) act(job->request->GetActionHandler(), job->request->GetConnection());
-    Complete(job->request, job->direction);
+    ended = EndJobLocked(job, act);
   }
-  Unregister(job);
+  if (ended) Unregister(job);
+}
+
+bool CStreamInspector::EndJobLocked(const PendingPtr& job, const JobAction& act) {
+  if (job->closed || job->ended) return false;
+  job->ended = true;
+  if (act) act(job->request->GetActionHandler(), job->request->GetConnection());
+  Complete(job->request, job->direction);
+  return true;
 }
 
 void CStreamInspector::MoveToWaitingThread(const std::wstring& userKey, std::function<void(bool run)> rest) {
@@ -361,12 +367,23 @@ void CStreamInspector::RunPieces(const PendingPtr& job) {
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
   const DecisionLogScope logScope;
   CStreamInspector& self = *job->inspector;
+  bool ended = false;
   {
     std::lock_guard guard(job->lock);
     if (job->closed || job->ended) return;
     if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
     TracePending(kOutboundFinished);
     if (!self.ApplyPieceVerdict(job, verdict)) return;
+    // The last piece (mostly the only one): the job ends under the lock it
+    // holds, as FinishPieces would end it.
+    if (job->next >= job->pieces.size()) {
+      ended = self.EndJobLocked(job, self.FinishAction(job));
+      if (!ended) return;
+    }
+  }
+  if (ended) {
+    self.Unregister(job);
+    return;
   }
   // Without the job's lock: a later request may wait (off the loop), and a
   // close must not wait for it.
@@ -417,8 +434,14 @@ bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdic
   return true;
 }
 
-void CStreamInspector::FinishPieces(const PendingPtr& job) {
-  EndJob(job, [this, &job](NrvFire::IActionHandler* handler, NrvFire::IConnection* connection) {
+void CStreamInspector::FinishPieces(const PendingPtr& job) { EndJob(job, FinishAction(job)); }
+
+CStreamInspector::JobAction CStreamInspector::FinishAction(const PendingPtr& job) {
+  // Two plain pointers: the action is held without an allocation. The job
+  // outlives it (its end holds the job).
+  PendingChunk* const finished = job.get();
+  return [this, finished](NrvFire::IActionHandler* handler, NrvFire::IConnection* connection) {
+    PendingChunk* const job = finished;
     const ConnectionRecordPtr& record = job->record;
     HttpExchange& http = record->Http();
     // Our answer is made to wait before anything goes out: an answer of the
@@ -451,7 +474,7 @@ void CStreamInspector::FinishPieces(const PendingPtr& job) {
     if (now && !AnswerNow(record, connection, {}, *job->answer)) {
       SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     }
-  });
+  };
 }
 
 }  // namespace core::service
