@@ -174,8 +174,12 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
     ask->done(PipeClientStatus_InvalidRequest, {});
     return;
   }
-  ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
-  ask->askedAt = platform::StageTimes::Start();
+  // One reading serves the deadline and, with a stage table, the times of
+  // a question that starts at once.
+  const Clock::time_point now = Clock::now();
+  ask->deadline = now + std::chrono::milliseconds(m_queryWaitMs.load());
+  const bool measured = platform::StageTimes::Current() != nullptr;
+  if (measured) ask->askedAt = now;
   // The loop runs once the first question started it (and never after
   // Stop); asking it takes no lock of ours.
   const bool loopRuns = m_loop.Start();
@@ -204,6 +208,11 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
     }
   }
   platform::ThreadReactor* const reactor = ask->reactor;
+  if (measured) {
+    // Sent as it was asked: no time in the line.
+    ask->sentAt = now;
+    platform::StageTimes::Record(platform::Stage::kQuestionLine, now, now);
+  }
   StartAsync(std::move(ask), reactor);
 }
 
@@ -290,7 +299,8 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<con
 }
 
 void CNamedPipeClient::StartAsync(AsyncAskPtr ask, platform::ThreadReactor* reactor) {
-  if (ask->askedAt != Clock::time_point{}) {
+  // A question from the line: its time there ends now.
+  if (ask->askedAt != Clock::time_point{} && ask->sentAt == Clock::time_point{}) {
     ask->sentAt = Clock::now();
     platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->sentAt);
   }

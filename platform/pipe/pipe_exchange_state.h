@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/event_loop.h"
+#include "platform/base/frame_cache.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_exchange_loop.h"
@@ -57,6 +58,11 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   static bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result, std::string* readAhead = nullptr);
 
   struct Exchange {
+    // One a question: its memory is kept by the thread that ends it for
+    // the next one, as a loop asks and ends many (no allocator call).
+    static void* operator new(std::size_t size) { return FrameCache::Take(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { FrameCache::Give(block, size); }
+
     std::uint64_t id = 0;
     // Null when the name did not resolve (`early` says why).
     std::shared_ptr<const PipeAddress> address;

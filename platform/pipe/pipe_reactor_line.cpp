@@ -80,6 +80,10 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   // the connection's written bytes; `owed` answers are still to come.
   struct Waiting final : OnReactor {
     explicit Waiting(std::unique_ptr<Exchange> exchange) : OnReactor(std::move(exchange)) {}
+    // One a question, made and ended on the line's thread: kept there for
+    // the next one, as the exchange is.
+    static void* operator new(std::size_t size) { return FrameCache::Take(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { FrameCache::Give(block, size); }
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     std::size_t owed = 1;

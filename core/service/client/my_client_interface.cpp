@@ -137,20 +137,17 @@ bool ReadSiteOutcomeUtf16Le(ClientAnswerResult result, std::string_view answer, 
 
 }  // namespace
 
-void CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from,
-                                         SiteVerdictCallback done) {
-  // Every line of this question is written or none: the logging level is
-  // read once, not once a line, as this runs for every page a user opens.
-  std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
-  const std::string id = SiteQuestionId(connectionId, url, log.get());
-  QueryClient(ClientQuestions({id, std::string_view(&kConnectionMarkAnsi, 1), url},
-                              [log = std::move(log), done = std::move(done)](ClientAnswerResult result,
-                                                                              std::string answer) {
-                                std::string reason;
-                                const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
-                                done(block, std::move(reason));
-                              }),
-              from);
+std::shared_ptr<CCoreDebugLog> CMyClientInterface::SiteQuestionLog() { return IsCoreLogLevelSet() ? Log() : nullptr; }
+
+void CMyClientInterface::AskSiteQuestion(LONGLONG connectionId, std::string_view url, AskedFrom from,
+                                         CCoreDebugLog* log, ClientAnswerBytesCallback done) {
+  const std::string id = SiteQuestionId(connectionId, url, log);
+  QueryClient(ClientQuestions({id, std::string_view(&kConnectionMarkAnsi, 1), url}, std::move(done)), from);
+}
+
+bool CMyClientInterface::ReadSiteAnswer(ClientAnswerResult result, std::string_view answerUtf16Le,
+                                        std::string& reason, CCoreDebugLog* log) {
+  return ReadSiteOutcomeUtf16Le(result, answerUtf16Le, reason, log);
 }
 
 namespace {

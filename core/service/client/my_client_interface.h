@@ -36,6 +36,8 @@
 
 namespace core::service {
 
+class CCoreDebugLog;
+
 // The tags of asynchronous questions, kept in their query records.
 inline constexpr wchar_t kTagShouldBlockSite[] = L"ShouldBlockSite";
 inline constexpr wchar_t kTagNotifyUserOfSSLBlock[] = L"NotifyUserOfSSLBlock";
@@ -60,10 +62,35 @@ class CMyClientInterface : public CClientInterface {
   // answer; empty for an allowed site.
   using SiteVerdictCallback = std::function<void(bool block, std::string reason)>;
   // Whether the site at `url` (ANSI) is to be blocked for the connection,
-  // asked from `from`: `done` runs exactly once, when the answer is read,
-  // on the thread QueryClient says. A caller that waits for it does so
-  // through WaitForAnswer (answer_wait.h).
-  void ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from, SiteVerdictCallback done);
+  // asked from `from`: `done` (called as a SiteVerdictCallback) runs
+  // exactly once, when the answer is read, on the thread QueryClient says.
+  // A caller that waits for it does so through WaitForAnswer
+  // (answer_wait.h). Every page a user opens asks it: a `done` of a few
+  // bytes (a loop's decision) is carried inside the question's own
+  // callback, with no allocation of its own.
+  template <typename Done>
+  void ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from, Done done) {
+    // Every line of this question is written or none: the logging level is
+    // read once, not once a line.
+    std::shared_ptr<CCoreDebugLog> log = SiteQuestionLog();
+    if (log) {
+      CCoreDebugLog* const written = log.get();
+      AskSiteQuestion(connectionId, url, from, written,
+                      [log = std::move(log), done = std::move(done)](ClientAnswerResult result,
+                                                                     std::string answer) mutable {
+                        std::string reason;
+                        const bool block = ReadSiteAnswer(result, answer, reason, log.get());
+                        done(block, std::move(reason));
+                      });
+      return;
+    }
+    AskSiteQuestion(connectionId, url, from, nullptr,
+                    [done = std::move(done)](ClientAnswerResult result, std::string answer) mutable {
+                      std::string reason;
+                      const bool block = ReadSiteAnswer(result, answer, reason, nullptr);
+                      done(block, std::move(reason));
+                    });
+  }
   // Whether the program `exeFileName` may not use the connection to `port`,
   // asked from `from`: `done` runs exactly once with the verdict, on the
   // thread QueryClient says. A caller that waits for it does so
@@ -139,6 +166,19 @@ class CMyClientInterface : public CClientInterface {
   // firewall plug-in sets it while it exists (the exempted connections are
   // then decided anew). Process-wide; an empty function clears it.
   static void SetLoggedOutHandler(std::function<void()> handler);
+
+ private:
+  // The log the site question writes to: null unless the core's logging
+  // level is set.
+  static std::shared_ptr<CCoreDebugLog> SiteQuestionLog();
+  // Puts the site question, logging the asking to `log` unless it is null;
+  // `done` gets the client's answer as it came.
+  void AskSiteQuestion(LONGLONG connectionId, std::string_view url, AskedFrom from, CCoreDebugLog* log,
+                       ClientAnswerBytesCallback done);
+  // The site question's verdict on its outcome, with its fall-backs and the
+  // reason in `reason`; the reading is logged to `log` unless it is null.
+  static bool ReadSiteAnswer(ClientAnswerResult result, std::string_view answerUtf16Le, std::string& reason,
+                             CCoreDebugLog* log);
 };
 
 // Reads a site check's answer (ANSI): an empty answer blocks and leaves

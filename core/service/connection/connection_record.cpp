@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/service/helpers/core_text.h"
+#include "core/service/helpers/core_url.h"
 
 namespace core::service {
 
@@ -14,6 +15,12 @@ std::string CConnectionRecord::Url() const {
 void CConnectionRecord::SetUrl(std::string_view url) {
   std::lock_guard guard(m_lock);
   m_url.assign(url);
+}
+
+void CConnectionRecord::SetRequestUrl(std::string_view url) {
+  std::lock_guard guard(m_lock);
+  m_url.assign(url);
+  if (m_site.empty()) m_site = GetUrlHost(url);
 }
 
 std::string CConnectionRecord::Site() const {
@@ -120,16 +127,12 @@ void CConnectionRecord::SetConnectionRedirect(std::int32_t type, std::wstring_vi
   StoreVerdict(m_action, NetAction_Redirect);
 }
 
-bool CConnectionRecord::HasPostData() const {
-  std::lock_guard guard(m_lock);
-  return m_postData != nullptr;
-}
-
 void CConnectionRecord::SetPostData(std::unique_ptr<CStreamBuffer> body) {
   std::unique_ptr<CStreamBuffer> old;
   std::lock_guard guard(m_lock);
   old.swap(m_postData);
   m_postData = std::move(body);
+  m_hasPostData.store(m_postData != nullptr, std::memory_order_release);
 }
 
 bool CConnectionRecord::AppendPostData(const std::uint8_t* bytes, std::size_t count) {
@@ -144,6 +147,7 @@ std::uint64_t CConnectionRecord::PostDataLength() const {
 
 std::unique_ptr<CStreamBuffer> CConnectionRecord::TakePostData() {
   std::lock_guard guard(m_lock);
+  m_hasPostData.store(false, std::memory_order_release);
   return std::move(m_postData);
 }
 

@@ -110,6 +110,9 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   // ---- texts (copies, under the record's lock) ----
   std::string Url() const;   // URL of the request in hand, as the filter rebuilt it
   void SetUrl(std::string_view url);
+  // SetUrl, and the URL's host as the site when the connection has none
+  // yet, under one lock: the first request names the connection's site.
+  void SetRequestUrl(std::string_view url);
   // `test` applied to the URL under the record's lock, with no copy made; it
   // must not take the record's lock again.
   template <typename Test>
@@ -153,7 +156,8 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   HttpExchange& Http() { return m_http; }
 
   // ---- POST body ----
-  bool HasPostData() const;
+  // Read without the record's lock (a flag kept with the body).
+  bool HasPostData() const { return m_hasPostData.load(std::memory_order_acquire); }
   // Keeps `body` as the body collected so far (replacing any before).
   void SetPostData(std::unique_ptr<CStreamBuffer> body);
   // Appends to the body; false when there is none (or it would overflow).
@@ -180,6 +184,8 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   std::wstring m_redirectAddress;
   std::string m_redirectUrl;  // the replacement stream, despite its name
   std::unique_ptr<CStreamBuffer> m_postData;
+  // Whether m_postData is set; changed with it, under the lock.
+  std::atomic<bool> m_hasPostData{false};
   HttpExchange m_http;
 };
 

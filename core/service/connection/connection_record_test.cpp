@@ -94,10 +94,29 @@ TEST(ConnectionRecord, VerdictsAndTheirPayload) {
   EXPECT_EQ(record.DescribeRedirect(), L"Original Address=1.2.3.4:110, Redirect Address=127.0.0.1:5100");
 }
 
+// The connection's site is the first request's host (or the name a TLS
+// hello asked for); later requests change only the URL.
+TEST(ConnectionRecord, SiteIsTheFirstRequestsHost) {
+  CConnectionRecord record;
+  record.SetRequestUrl("http://first.test/a");
+  EXPECT_EQ(record.Url(), "http://first.test/a");
+  EXPECT_EQ(record.Site(), "first.test");
+  record.SetRequestUrl("http://second.test/b");
+  EXPECT_EQ(record.Url(), "http://second.test/b");
+  EXPECT_EQ(record.Site(), "first.test");
+
+  CConnectionRecord hello;
+  hello.SetSite("named.test");
+  hello.SetRequestUrl("http://other.test/");
+  EXPECT_EQ(hello.Site(), "named.test");
+}
+
 TEST(ConnectionRecord, PostBodyCollectedOverChunks) {
   CConnectionRecord record;
+  EXPECT_FALSE(record.HasPostData());
   EXPECT_FALSE(record.AppendPostData(reinterpret_cast<const std::uint8_t*>("x"), 1));  // no body yet
   record.SetPostData(std::make_unique<CStreamBuffer>(std::string("name=")));
+  EXPECT_TRUE(record.HasPostData());
   EXPECT_TRUE(record.AppendPostData(reinterpret_cast<const std::uint8_t*>("joe"), 3));
   EXPECT_EQ(record.PostDataLength(), 8u);
   EXPECT_NE(record.Dump().find(L"post=name=joe,"), std::wstring::npos);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/service/helpers/core_url.h"
 
@@ -47,6 +48,16 @@ CStreamBuffer::CStreamBuffer(std::string bytes) : m_text(std::move(bytes)) { Tak
 CStreamBuffer::CStreamBuffer(const std::uint8_t* bytes, std::size_t length) {
   if (bytes != nullptr) m_text.assign(reinterpret_cast<const char*>(bytes), length);
   TakeOwnership();
+}
+
+CStreamBuffer::CStreamBuffer(CStreamBuffer&& other) noexcept
+    : m_text(std::move(other.m_text)), m_data(other.m_data), m_length(other.m_length), m_owned(other.m_owned) {
+  // An owned view points into the string, which a short one carries along.
+  if (m_owned) TakeOwnership();
+  other.m_text.clear();
+  other.m_data = nullptr;
+  other.m_length = 0;
+  other.m_owned = false;
 }
 
 void CStreamBuffer::Own() {

@@ -34,6 +34,9 @@ class CStreamBuffer {
   // Copies `length` bytes (owned).
   CStreamBuffer(const std::uint8_t* bytes, std::size_t length);
 
+  // Takes `other`'s bytes: its copy when it owns one, else the same view of
+  // the engine's memory. `other` is left empty.
+  CStreamBuffer(CStreamBuffer&& other) noexcept;
   CStreamBuffer(const CStreamBuffer&) = delete;
   CStreamBuffer& operator=(const CStreamBuffer&) = delete;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace core::service {
@@ -71,6 +73,45 @@ TEST(StreamBuffer, OwnCopiesTheEnginesMemoryOnce) {
   none.Own();
   EXPECT_EQ(none.length(), 0u);
   EXPECT_EQ(none.GetText(), "");
+}
+
+// A chunk moves from the callback's stack into the decision that keeps it:
+// a view stays on the engine's memory, and an owned copy (short enough to
+// live inside the string, or not) is read from its new place, never from
+// the buffer it left.
+TEST(StreamBuffer, MovedBufferKeepsItsBytes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {{"GET / HTTP/1.1\r\n"}, false},                            // the engine's memory, viewed
+      {{"GET /"}, true},                                           // owned, short
+      {{"GET /a-path-long-enough HTTP/1.1\r\n"}, true},            // owned, on the heap
+      {{"GET ", "/"}, false},                                      // pieces: owned from the start
+      {{"GET /a-path-long-enough ", "HTTP/1.1\r\n"}, false},
+  };
+  for (const Case& c : cases) {
+    FakeStream io(c.pieces);
+    std::string expected;
+    for (const std::string& piece : c.pieces) expected += piece;
+    std::optional<CStreamBuffer> from;
+    from.emplace(&io);
+    if (c.own) from->Own();
+    const bool owned = from->owned();
+    CStreamBuffer moved(std::move(*from));
+    EXPECT_EQ(from->length(), 0u) << expected;
+    EXPECT_EQ(from->data(), nullptr) << expected;
+    from.reset();  // the old place is gone
+    EXPECT_EQ(moved.owned(), owned) << expected;
+    EXPECT_EQ(moved.GetText(), expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.length()), expected);
+    if (!owned) EXPECT_EQ(moved.data(), reinterpret_cast<const std::uint8_t*>(io.piece(0).data())) << expected;
+    // Owned after the move, it no longer follows the engine's memory.
+    moved.Own();
+    io.Overwrite(0, 'X');
+    EXPECT_EQ(moved.GetText(), expected);
+  }
 }
 
 TEST(StreamBuffer, PiecesAreCopiedInOrderUpToTheTotal) {

@@ -107,8 +107,7 @@ Decision<NetAction> CHttpRequestInspector::DecideRequest(FilterContext& context,
   // A body still being collected ends where the connection's next request
   // begins.
   m_posts.FinishPending(context, record);
-  record.SetUrl(url);
-  if (record.Site().empty()) record.SetSite(GetUrlHost(url));
+  record.SetRequestUrl(url);
   // Every method is decided by its URL as a page request is; a POST's body
   // then goes to the private-data search.
   if (IsOwnSiteURL(context, url)) {

@@ -507,14 +507,15 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
     return pending;
   }
 
-  std::unique_ptr<CStreamBuffer> chunk = CStreamBuffer::GetStream(request->GetStreamData());
-  if (!chunk) {
+  // On the callback's stack: a decision that outlives the callback takes it.
+  CStreamBuffer chunk(request->GetStreamData());
+  if (chunk.length() == 0) {
     Trace(L"[KSD_WSS]  CStreamInspector::Inspect() -  CStreamBuffer::GetStream( pIo ) returns NULL");
     Trace(L"[KSD_WSS] CStreamInspector::Inspect() - return FWSTATUS_SUCCESS");
     return NrvFire::FWSTATUS_SUCCESS;
   }
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
-  TraceStream(*record, *chunk, inbound);
+  TraceStream(*record, chunk, inbound);
 
   // On a connection's network thread, a question to the client is awaited
   // on that thread's loop, and its answer goes on there.

@@ -185,7 +185,8 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // ---- one chunk's decision, which may outlive the callback (stream_pending.cpp)
   // Decides the chunk and completes the request, now or later; `reactor`
   // is the loop's the callback runs on (null: none).
-  void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, std::unique_ptr<CStreamBuffer> chunk,
+  // The chunk is taken (moved from).
+  void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, CStreamBuffer&& chunk,
                   Direction direction, platform::ThreadReactor* reactor);
   struct PendingChunk;
   using PendingPtr = std::shared_ptr<PendingChunk>;
@@ -210,9 +211,16 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // False when the verdict ended the job.
   bool ApplyPieceVerdict(const PendingPtr& job, NetAction verdict);
   void FinishPieces(const PendingPtr& job);
+  // What ends the job once its pieces are decided: what goes on, and our
+  // answer.
+  JobAction FinishAction(const PendingPtr& job);
   // Runs `act` and completes the request, once, unless its connection
   // closed first; then forgets the job.
   void EndJob(const PendingPtr& job, const JobAction& act);
+  // EndJob's part under the job's lock, which the caller holds: true when
+  // it ended the job now (the caller then forgets it, Unregister, once the
+  // lock is let go).
+  bool EndJobLocked(const PendingPtr& job, const JobAction& act);
   void Register(const PendingPtr& job);
   void Unregister(const PendingPtr& job);
   // Marks the pending jobs of the connection (all of them with `all`)

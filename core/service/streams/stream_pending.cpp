@@ -38,16 +38,18 @@ constexpr wchar_t kOutboundFinished[] =
 }  // namespace
 
 struct CStreamInspector::PendingChunk {
+  // `data` (none: null) is moved into the job.
   PendingChunk(CStreamInspector& owner, NrvFire::IRequest* req, Direction dir, ConnectionRecordPtr rec,
-               std::unique_ptr<CStreamBuffer> data)
+               CStreamBuffer* data)
       : inspector(&owner),
         request(req),
         direction(dir),
         record(std::move(rec)),
-        connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0),
-        chunk(std::move(data)) {
+        connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0) {
+    if (data == nullptr) return;
+    chunk.emplace(std::move(*data));
     // The job may outlive the engine's callback, and its memory with it.
-    if (chunk) chunk->Own();
+    chunk->Own();
   }
 
   CStreamInspector* const inspector;  // used only while the job is open
@@ -55,7 +57,7 @@ struct CStreamInspector::PendingChunk {
   const Direction direction;
   const ConnectionRecordPtr record;
   const std::uint64_t connectionId;
-  const std::unique_ptr<CStreamBuffer> chunk;
+  std::optional<CStreamBuffer> chunk;  // set once, by the constructor
 
   // Held by whoever carries the decision on (recursively: an answer that
   // comes at once continues on the asking thread) and by a close, which
@@ -150,14 +152,20 @@ void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
 }
 
 void CStreamInspector::EndJob(const PendingPtr& job, const JobAction& act) {
+  bool ended = false;
   {
     std::lock_guard guard(job->lock);
-    if (job->closed || job->ended) return;
-    job->ended = true;
-    if (act) act(job->request->GetActionHandler(), job->request->GetConnection());
-    Complete(job->request, job->direction);
+    ended = EndJobLocked(job, act);
   }
-  Unregister(job);
+  if (ended) Unregister(job);
+}
+
+bool CStreamInspector::EndJobLocked(const PendingPtr& job, const JobAction& act) {
+  if (job->closed || job->ended) return false;
+  job->ended = true;
+  if (act) act(job->request->GetActionHandler(), job->request->GetConnection());
+  Complete(job->request, job->direction);
+  return true;
 }
 
 void CStreamInspector::MoveToWaitingThread(const std::wstring& userKey, std::function<void(bool run)> rest) {
@@ -166,10 +174,13 @@ void CStreamInspector::MoveToWaitingThread(const std::wstring& userKey, std::fun
 
 namespace {
 
-// An inbound chunk's decision with its road in its own frame: it needs no
-// job unless it has to wait. A move off the loop that was refused resets.
-Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, const CStreamBuffer& chunk,
-                                  DecisionRoad road) {
+// An inbound chunk's decision with its road and its chunk in its own frame:
+// it needs no job unless it has to wait, and no buffer of the chunk's own.
+// `held` names the frame's chunk, which a decision that waits must own
+// before the callback returns. A move off the loop that was refused resets.
+Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, CStreamBuffer chunk,
+                                  DecisionRoad road, CStreamBuffer*& held) {
+  held = &chunk;
   const NetAction verdict = co_await filter.DecideInbound(record, chunk, road);
   co_return road.Stopped() ? NetAction_BlockAndReset : verdict;
 }
@@ -199,14 +210,13 @@ NrvFire::FWSTATUS CStreamInspector::ConnectOnLoop(NrvFire::IRequest* request, co
 }
 
 void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                  std::unique_ptr<CStreamBuffer> chunk, Direction direction,
-                                  platform::ThreadReactor* reactor) {
+                                  CStreamBuffer&& chunk, Direction direction, platform::ThreadReactor* reactor) {
   // A decision may outlive the callback only where a completion can come
   // later; without a sink the action set on return is the answer.
   const bool onRoad = m_decideWithoutWaiting && m_pSink.load() != nullptr;
   CFilter* filter = record->m_pFilter;
   if (direction == Direction::Inbound && filter != nullptr) {
-    if (InspectHttpAnswers(request, record, *chunk)) {
+    if (InspectHttpAnswers(request, record, chunk)) {
       Complete(request, direction);
       return;
     }
@@ -216,19 +226,24 @@ void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRe
     // reports it only after every callback returned), so such a chunk
     // needs no pending job.
     if (onRoad) {
-      Decision<NetAction> decision = InboundOnRoad(*filter, *record, *chunk, DecisionRoad(this, &record->m_sid, reactor));
+      CStreamBuffer* held = nullptr;
+      Decision<NetAction> decision =
+          InboundOnRoad(*filter, *record, std::move(chunk), DecisionRoad(this, &record->m_sid, reactor), held);
       if (const std::optional<NetAction> now = decision.Start()) {
         ApplyChunkVerdict(request, record, *now, direction);
         Complete(request, direction);
         return;
       }
-      auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
+      // The frame lives on until its continuation is given (Then), and with
+      // it the chunk, whose bytes must outlive the engine's callback.
+      held->Own();
+      auto job = std::make_shared<PendingChunk>(*this, request, direction, record, nullptr);
       Register(job);
       decision.Then([job](NetAction verdict) { ChunkDecided(job, verdict); });
       return;
     }
   }
-  auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
+  auto job = std::make_shared<PendingChunk>(*this, request, direction, record, &chunk);
   if (onRoad) {
     job->road = DecisionRoad(this, &job->record->m_sid, reactor);
     job->onRoad = true;
@@ -352,12 +367,23 @@ void CStreamInspector::RunPieces(const PendingPtr& job) {
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
   const DecisionLogScope logScope;
   CStreamInspector& self = *job->inspector;
+  bool ended = false;
   {
     std::lock_guard guard(job->lock);
     if (job->closed || job->ended) return;
     if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
     TracePending(kOutboundFinished);
     if (!self.ApplyPieceVerdict(job, verdict)) return;
+    // The last piece (mostly the only one): the job ends under the lock it
+    // holds, as FinishPieces would end it.
+    if (job->next >= job->pieces.size()) {
+      ended = self.EndJobLocked(job, self.FinishAction(job));
+      if (!ended) return;
+    }
+  }
+  if (ended) {
+    self.Unregister(job);
+    return;
   }
   // Without the job's lock: a later request may wait (off the loop), and a
   // close must not wait for it.
@@ -408,8 +434,14 @@ bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdic
   return true;
 }
 
-void CStreamInspector::FinishPieces(const PendingPtr& job) {
-  EndJob(job, [this, &job](NrvFire::IActionHandler* handler, NrvFire::IConnection* connection) {
+void CStreamInspector::FinishPieces(const PendingPtr& job) { EndJob(job, FinishAction(job)); }
+
+CStreamInspector::JobAction CStreamInspector::FinishAction(const PendingPtr& job) {
+  // Two plain pointers: the action is held without an allocation. The job
+  // outlives it (its end holds the job).
+  PendingChunk* const finished = job.get();
+  return [this, finished](NrvFire::IActionHandler* handler, NrvFire::IConnection* connection) {
+    PendingChunk* const job = finished;
     const ConnectionRecordPtr& record = job->record;
     HttpExchange& http = record->Http();
     // Our answer is made to wait before anything goes out: an answer of the
@@ -442,7 +474,7 @@ void CStreamInspector::FinishPieces(const PendingPtr& job) {
     if (now && !AnswerNow(record, connection, {}, *job->answer)) {
       SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     }
-  });
+  };
 }
 
 }  // namespace core::service
