@@ -106,7 +106,9 @@ TEST(StreamBuffer, MovedBufferKeepsItsBytes) {
     EXPECT_EQ(moved.owned(), owned) << expected;
     EXPECT_EQ(moved.GetText(), expected);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(moved.data()), moved.length()), expected);
-    if (!owned) EXPECT_EQ(moved.data(), reinterpret_cast<const std::uint8_t*>(io.piece(0).data())) << expected;
+    if (!owned) {
+      EXPECT_EQ(moved.data(), reinterpret_cast<const std::uint8_t*>(io.piece(0).data())) << expected;
+    }
     // Owned after the move, it no longer follows the engine's memory.
     moved.Own();
     io.Overwrite(0, 'X');
