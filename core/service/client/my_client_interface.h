@@ -73,23 +73,21 @@ class CMyClientInterface : public CClientInterface {
     // Every line of this question is written or none: the logging level is
     // read once, not once a line.
     std::shared_ptr<CCoreDebugLog> log = SiteQuestionLog();
+    CCoreDebugLog* const written = log.get();
+    // Without a log, the callback holds `done` alone: no share of the log
+    // to make it too large to be kept in place.
     if (log) {
-      CCoreDebugLog* const written = log.get();
       AskSiteQuestion(connectionId, url, from, written,
                       [log = std::move(log), done = std::move(done)](ClientAnswerResult result,
                                                                      std::string answer) mutable {
-                        std::string reason;
-                        const bool block = ReadSiteAnswer(result, answer, reason, log.get());
-                        done(block, std::move(reason));
+                        GiveSiteVerdict(done, result, answer, log.get());
                       });
-      return;
+    } else {
+      AskSiteQuestion(connectionId, url, from, nullptr,
+                      [done = std::move(done)](ClientAnswerResult result, std::string answer) mutable {
+                        GiveSiteVerdict(done, result, answer, nullptr);
+                      });
     }
-    AskSiteQuestion(connectionId, url, from, nullptr,
-                    [done = std::move(done)](ClientAnswerResult result, std::string answer) mutable {
-                      std::string reason;
-                      const bool block = ReadSiteAnswer(result, answer, reason, nullptr);
-                      done(block, std::move(reason));
-                    });
   }
   // Whether the program `exeFileName` may not use the connection to `port`,
   // asked from `from`: `done` runs exactly once with the verdict, on the
@@ -179,6 +177,14 @@ class CMyClientInterface : public CClientInterface {
   // reason in `reason`; the reading is logged to `log` unless it is null.
   static bool ReadSiteAnswer(ClientAnswerResult result, std::string_view answerUtf16Le, std::string& reason,
                              CCoreDebugLog* log);
+  // Reads the site question's answer and gives its verdict to `done`.
+  template <typename Done>
+  static void GiveSiteVerdict(Done& done, ClientAnswerResult result, std::string_view answerUtf16Le,
+                              CCoreDebugLog* log) {
+    std::string reason;
+    const bool block = ReadSiteAnswer(result, answerUtf16Le, reason, log);
+    done(block, std::move(reason));
+  }
 };
 
 // Reads a site check's answer (ANSI): an empty answer blocks and leaves
