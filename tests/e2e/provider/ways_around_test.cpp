@@ -106,7 +106,10 @@ enum class End {
 
 struct Way {
   const char* what;
-  std::string command;  // {A}: origin address, {A6}: its IPv6 address, {P}: port, {M}: the row's blocked target
+  // {A}: origin address, {A6}: its IPv6 address, {P}: port, {BP}: the blocked
+  // server's port, {M}: the row's blocked target, {W}: send_ways, {H}: the
+  // filter's helper beside the row's library.
+  std::string command;
   End end;
   std::string text = {};  // End::Exact: the output; End::Refused: what the program says
 };
@@ -135,11 +138,14 @@ class ProviderWaysTest : public ProviderModeTest {
 
   void RunWays(const std::vector<Way>& ways) {
     const std::uint16_t port = NginxOrigin::Get().port();
-    int row = 0;
+    // Numbered across the program's tests, and ended, so that no row's
+    // marker is another's (nginx's log is the program's).
+    static int row = 0;
     for (const Way& way : ways) {
       SCOPED_TRACE(way.what);
-      const std::string marker = "/blocked-site.html?way" + std::to_string(row++);
+      const std::string marker = "/blocked-site.html?way" + std::to_string(row++) + "end";
       const std::string command = Filled(way.command, {{"{W}", m_ways.string()},
+                                                       {"{H}", (RowLibrary().parent_path() / "bkwrelay_test").string()},
                                                        {"{A6}", platform::netfilter::testing::kOriginIpv6},
                                                        {"{A}", kOriginIpv4},
                                                        {"{P}", std::to_string(port)},
@@ -202,6 +208,21 @@ TEST_F(ProviderWaysTest, EveryWayPastTheFiltersCallsEndsAtTheFilter) {
        "error sendmmsg EACCES"},
       {"bad pointers", "{W} bad-pointers {A} {P} {A}:{P} {M}", End::Exact,
        "connect EFAULT\nsendto EFAULT\nsendmsg EFAULT\ngetpeername EFAULT\n"},
+  };
+  RunWays(ways);
+}
+
+// The filter's helper is a program of the member's like any other (root's
+// file, no set-id bit): a library of hers loaded into it is filtered as in
+// any program of hers, the helper's own connects needing no exemption.
+TEST_F(ProviderWaysTest, ALibraryOfHersInTheFiltersHelperIsFiltered) {
+  const fs::path herLibrary = S().userPrograms / "libhers_fetch.so";
+  fs::copy_file(KS_HER_LIBRARY, herLibrary, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chown(herLibrary.c_str(), S().uid, S().uid), 0);
+  const std::string preload = " LD_PRELOAD=" + herLibrary.string() + " {H}";
+  const std::vector<Way> ways = {
+      {"a blocked page", "KS_HER_GET='{A} {P} {M}'" + preload, End::Denied},
+      {"the blocked server's port", "KS_HER_GET='{A} {BP} /ok.html'" + preload, End::Refused, "error connect EACCES"},
   };
   RunWays(ways);
 }
