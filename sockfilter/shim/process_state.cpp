@@ -38,7 +38,8 @@ ProcessDecision Read() {
       return decision;
     case ProcessStanding::kUnknown:
       decision.mode = ProcessMode::kRefused;
-      decision.why = "the program's user or file cannot be read";
+      decision.why = facts.uidKnown ? "the program's user or file cannot be read"
+                                    : "the program's user cannot be read: it runs in a user namespace of its own";
       return decision;
     case ProcessStanding::kFiltered:
       break;
@@ -69,7 +70,8 @@ ProcessDecision DecideProcess() {
   // while its uid does). Never kept: a refusal, a genuine process's
   // exemption, or provider mode found off.
   const bool keep = decision.mode == ProcessMode::kFiltered ||
-                    (decision.mode == ProcessMode::kPass && IsSystemAccount(decision.facts.uid));
+                    (decision.mode == ProcessMode::kPass && decision.facts.uidKnown &&
+                     IsSystemAccount(decision.facts.uid));
   if (keep) {
     // Never freed: hooks may run until the last moment of the process.
     if (g_decision == nullptr) g_decision = new ProcessDecision;

@@ -227,6 +227,26 @@ TEST_F(ProviderWaysTest, ALibraryOfHersInTheFiltersHelperIsFiltered) {
   RunWays(ways);
 }
 
+// A user namespace of hers makes her no system account: inside one (one
+// level, or one nested in another of hers, whose map names her "root" one
+// level up) the machine's uid cannot be read, and every connect is refused.
+TEST_F(ProviderWaysTest, AUserNamespaceOfHersMakesHerNoSystemAccount) {
+  const e2e::RunResult made = AsMember("/usr/bin/unshare -r /usr/bin/id -u");
+  ASSERT_EQ(made.output, "0\n") << "a member cannot make a user namespace on this machine (Debian's default lets her)";
+  const std::string curl = "/usr/bin/curl -sS --max-time 15 http://{A}:{P}{M}";
+  const std::string refusal = "kinshield: connections refused: the program's user cannot be read";
+  const std::vector<Way> ways = {
+      {"unshare -r: uid 0 inside", "/usr/bin/unshare -r " + curl, End::Refused, refusal},
+      {"unshare -U --map-user=65534: nobody inside", "/usr/bin/unshare -U --map-user=65534 " + curl, End::Refused,
+       refusal},
+      {"nested: nobody inside a namespace where she is root",
+       "/usr/bin/unshare -r /usr/bin/unshare -U --map-user=65534 " + curl, End::Refused, refusal},
+      {"nested: root inside a namespace where she is root", "/usr/bin/unshare -r /usr/bin/unshare -r " + curl,
+       End::Refused, refusal},
+  };
+  RunWays(ways);
+}
+
 // Who the program is must be read before anything is decided: a program
 // that leaves the filter no descriptor to read it with is refused, not let
 // through (python lowers its limit to what it holds, and one more for the
