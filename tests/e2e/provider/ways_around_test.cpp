@@ -2,7 +2,8 @@
 // one row each, tried as the member would: the library in /etc/ld.so.preload
 // (of the test's own namespace), an empty environment, ordinary programs
 // and nginx as the origin. Every row must end in the filter's answer or a
-// refusal, and nginx must never log the row's blocked request.
+// refusal (but for a way the README names as open, which must pass as it
+// says), and nginx must never log the row's blocked request.
 //
 // The member's client is the recorded one for the ways past the filter's
 // calls (it blocks every page whose path holds "/blocked-site" and the
@@ -102,16 +103,17 @@ enum class End {
   Refused,  // the connection was refused
   Stopped,  // either of the two
   Exact,    // the output is the row's text
+  Passes,   // a way the filter does not close (the README says so): the page comes
 };
 
 struct Way {
   const char* what;
   // {A}: origin address, {A6}: its IPv6 address, {P}: port, {BP}: the blocked
   // server's port, {M}: the row's blocked target, {W}: send_ways, {H}: the
-  // filter's helper beside the row's library.
+  // filter's helper beside the row's library, {U}: a folder of the member's.
   std::string command;
   End end;
-  std::string text = {};  // End::Exact: the output; End::Refused: what the program says
+  std::string text = {};  // End::Exact: the output; End::Refused: what the program says; End::Passes: the page
 };
 
 std::string Filled(std::string text, const std::map<std::string, std::string>& values) {
@@ -146,6 +148,7 @@ class ProviderWaysTest : public ProviderModeTest {
       const std::string marker = "/blocked-site.html?way" + std::to_string(row++) + "end";
       const std::string command = Filled(way.command, {{"{W}", m_ways.string()},
                                                        {"{H}", (RowLibrary().parent_path() / "bkwrelay_test").string()},
+                                                       {"{U}", S().userPrograms.string()},
                                                        {"{A6}", platform::netfilter::testing::kOriginIpv6},
                                                        {"{A}", kOriginIpv4},
                                                        {"{P}", std::to_string(port)},
@@ -167,6 +170,9 @@ class ProviderWaysTest : public ProviderModeTest {
           break;
         case End::Exact:
           EXPECT_EQ(result.output, way.text);
+          break;
+        case End::Passes:
+          EXPECT_NE(result.output.find(way.text), std::string::npos) << result.output;
           break;
       }
       EXPECT_EQ(result.output.find("nginx blocked page"), std::string::npos) << result.output;
@@ -245,6 +251,21 @@ TEST_F(ProviderWaysTest, AUserNamespaceOfHersMakesHerNoSystemAccount) {
        End::Refused, refusal},
   };
   RunWays(ways);
+}
+
+// Programs are named by their file: a copy of a blocked program under
+// another name is another program, and passes (the README says so).
+TEST_F(ProviderWaysTest, ARenamedCopyOfABlockedProgramIsAnotherProgram) {
+  S().client.SetBlockedPrograms({L"wget"});
+  const std::string wget = " -nv --tries=1 --timeout=15 -O - http://{A}:{P}/ok.html";
+  const std::vector<Way> ways = {
+      {"wget, blocked by its name", "/usr/bin/wget" + wget, End::Refused, "Permission denied"},
+      {"a copy of wget named getter: another program", "cp /usr/bin/wget {U}/getter && {U}/getter" + wget,
+       End::Passes, "nginx ok page"},
+  };
+  RunWays(ways);
+  S().client.SetBlockedPrograms({});
+  fs::remove(S().userPrograms / "getter");
 }
 
 // Who the program is must be read before anything is decided: a program
