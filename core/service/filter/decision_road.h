@@ -127,8 +127,8 @@ class DecisionRoad {
     DecisionRoad& road;
     Begin begin;
     Waited waited;
-    std::optional<Answer> answer;
-    std::coroutine_handle<> decision;
+    std::optional<Answer> answer{};
+    std::coroutine_handle<> decision{};
     std::atomic<bool> metOnce{false};  // set by the first of the answer and the suspension
 
     bool await_ready() {
