@@ -427,8 +427,7 @@ void CStreamInspector::ApplyConnectVerdict(NrvFire::IActionHandler* handler, con
     if (step.action == NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION) TraceDump(L"Blocking Connection", record);
     if (step.action == NrvFire::FW_ACTION_ALLOW) Trace(L"Allowing Connection");
     SetAction(handler, step.action);
-    Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::",
-          step.name);
+    Trace(step.connectTrace);
   }
 }
 
@@ -544,7 +543,7 @@ void CStreamInspector::ApplyChunkVerdict(NrvFire::IRequest* request, const Conne
   const VerdictAction step = EngineActionFor(verdict);
   if (step.action != NrvFire::FW_ACTION_INVALID) {
     SetAction(handler, step.action);
-    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ", step.name);
+    Trace(step.inspectTrace);
     // The filter would allow the rest of this answer's body unread: it
     // goes on without a callback per chunk.
     CFilter* filter = record->m_pFilter;
