@@ -188,6 +188,16 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
        "alice.state=65543"},
       {"client state, another user", kAlicePeer, ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"FAIL",
        ""},
+      // Filtering off exempts her programs from the refusal without a logon:
+      // only her genuine client (or root) says so.
+      {"filtering off, her own program that is not her client", kBobPeer,
+       ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"FAIL", ""},
+      {"logged in, her own program that is not her client", kBobPeer,
+       ContentFilter(L"UpdateClientState", kBobSid, L"65540"), L"FAIL", ""},
+      {"filtering off, her genuine client", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"65541"),
+       L"OK", "alice.state=65541"},
+      {"filtering off, root for a user", kRoot, ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"OK",
+       "bob.state=65541"},
       {"kill, own", kAlicePeer, ContentFilter(L"KillConnections", kAliceSid, L""), L"OK",
        "firewall=kill " + platform::text::WideToUtf8(kAliceSid) + ";"},
       {"kill, another user", kAlicePeer, ContentFilter(L"KillConnections", kBobSid, L""), L"FAIL", ""},
