@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "core/service/client/client_state.h"
 #include "core/service/connection/testing/tls_hello_bytes.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
+#include "core/service/session/member_record.h"
 #include "core/service/session/testing/session_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/folders/known_folders.h"
 #include "platform/nrvfire/fw_address.h"
+#include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -58,11 +61,13 @@ class StreamInspectorTest : public ::testing::Test {
   StreamInspectorTest() {
     StreamInspectorParts parts;
     parts.sessions = [this] { return m_sessions; };
-    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     parts.askFilter = [this](FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
                              const CStreamBuffer* chunk) { return Ask(call, filter, record, chunk); };
     m_inspector.emplace(std::move(parts));
   }
+
+  // The kid's logon recorded her as a member: the next test finds none.
+  void TearDown() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey); }
 
   void SetUp() override {
     ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
@@ -470,9 +475,11 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
 
 // A member's programs while she has no logon session (her cron jobs, what
 // she left running at her logout) are refused before her filter is asked;
-// accounts that are no members keep what they had.
+// accounts that are no members keep what they had. Who is a member is
+// root's record: two connections, the first of which has the logons read
+// again and the second not, meet the same answer, and neither makes a
+// session, a filter or a record for her.
 TEST_F(StreamInspectorTest, AMembersConnectionsWithoutALogonAreRefused) {
-  namespace fs = std::filesystem;
   constexpr std::uint32_t kKidUid = 1000;
   // The login records' logon process of the kid, where a row lists her.
   platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
@@ -480,59 +487,77 @@ TEST_F(StreamInspectorTest, AMembersConnectionsWithoutALogonAreRefused) {
   login.uid = kKidUid;
   login.auditSession = 9;
   proc.Add(login);
-  const fs::path records = platform::session::LoginRecordsFile();
-  fs::create_directories(records.parent_path());
+  const std::filesystem::path records = platform::session::LoginRecordsFile();
+  std::filesystem::create_directories(records.parent_path());
+  const auto teenLoggedOn = [](CSessionManager& s) {
+    s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive);
+  };
 
   struct Row {
     const char* what;
+    Membership recorded;  // by an earlier run
     std::function<void(CSessionManager&)> arrange;
-    bool memberFolder;
     bool listed;  // the login records name her
     SimVerdict expected;
     bool asked;  // her filter
+    Membership after;
   } const rows[] = {
-      {"logged on", [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive); },
-       false, false, SimVerdict::kConnect, true},
-      {"logged off",
+      {"logged on", Membership::kNone,
+       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive); }, false,
+       SimVerdict::kConnect, true, Membership::kMember},
+      {"logged off", Membership::kNone,
        [](CSessionManager& s) {
          s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
          s.OnSessionChange(2, false);
        },
-       true, false, SimVerdict::kReset, false},
-      {"logged off, filtering off at her client",
+       false, SimVerdict::kReset, false, Membership::kMember},
+      {"logged off, filtering off at her client", Membership::kNone,
        [](CSessionManager& s) {
          s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
          s.OnSessionChange(2, false);
-         s.FindFilter(kKidSid)->Client().SetClientState(ClientState_Disabled);
+         s.UpdateClientState(kKidSid, ClientState_Disabled);
        },
-       true, false, SimVerdict::kConnect, true},
-      {"a member not met since the start, nobody logged on", [](CSessionManager&) {}, true, false,
-       SimVerdict::kReset, false},
-      {"no member, nobody logged on: as before", [](CSessionManager&) {}, false, false, SimVerdict::kConnect,
-       false},
-      {"no member, somebody else logged on",
-       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
-       false, false, SimVerdict::kReset, false},
-      {"logged on before the session watch said so",
-       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
-       true, true, SimVerdict::kConnect, true},
+       false, SimVerdict::kConnect, true, Membership::kUnfiltered},
+      {"a member not met since the start, nobody logged on", Membership::kMember, [](CSessionManager&) {}, false,
+       SimVerdict::kReset, false, Membership::kMember},
+      {"a member not met since the start, somebody else logged on", Membership::kMember, teenLoggedOn, false,
+       SimVerdict::kReset, false, Membership::kMember},
+      {"no member, nobody logged on: as before", Membership::kNone, [](CSessionManager&) {}, false,
+       SimVerdict::kConnect, false, Membership::kNone},
+      {"no member, somebody else logged on", Membership::kNone, teenLoggedOn, false, SimVerdict::kConnect, false,
+       Membership::kNone},
+      {"the parent's own account, somebody else logged on", Membership::kUnfiltered, teenLoggedOn, false,
+       SimVerdict::kConnect, false, Membership::kUnfiltered},
+      {"a member logged on before the session watch said so", Membership::kMember, teenLoggedOn, true,
+       SimVerdict::kConnect, true, Membership::kMember},
+      {"her first logon, before the session watch said so", Membership::kNone, teenLoggedOn, true,
+       SimVerdict::kConnect, true, Membership::kMember},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    fs::remove_all(platform::folders::MemberFolder(kKidUid));
-    if (row.memberFolder) fs::create_directories(platform::folders::MemberFolder(kKidUid));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey);
+    RecordMembership(kKidSid, row.recorded);
     std::vector<platform::session::LoginRecord> listed;
     if (row.listed) listed.push_back({"kid-x", "tty2", 4242});
     ASSERT_TRUE(platform::session::WriteLoginRecords(records, listed));
     m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
     row.arrange(*m_sessions);
-    const int askedBefore = Asked(FilterCall::ConnectOutbound);
+    const bool known = !m_sessions->IsUnknownUser(kKidSid);
 
-    const std::size_t c = Open(true);
-    EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
-    EXPECT_EQ(Asked(FilterCall::ConnectOutbound) - askedBefore, row.asked ? 1 : 0);
-    m_h.sim.Close(c);
+    for (const char* connection : {"first, the logons read again", "second, within the second after"}) {
+      SCOPED_TRACE(connection);
+      const int askedBefore = Asked(FilterCall::ConnectOutbound);
+      const std::size_t c = Open(true);
+      EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
+      EXPECT_EQ(Asked(FilterCall::ConnectOutbound) - askedBefore, row.asked ? 1 : 0);
+      m_h.sim.Close(c);
+    }
+    EXPECT_EQ(ReadMembership(kKidSid), row.after);
+    if (!known && !row.listed) {
+      EXPECT_TRUE(m_sessions->IsUnknownUser(kKidSid)) << "a connection made her a session";
+    }
   }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey);
 }
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
