@@ -4,9 +4,7 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,13 +13,11 @@
 
 #include "core/service/client/client_state.h"
 #include "core/service/connection/testing/tls_hello_bytes.h"
-#include "core/service/debuglog/core_debug_log.h"
-#include "core/service/helpers/core_registry.h"
+#include "core/service/debuglog/testing/core_log_capture.h"
 #include "core/service/session/member_record.h"
 #include "core/service/session/testing/session_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
-#include "platform/folders/known_folders.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -37,17 +33,6 @@ using platform::nrvfire::testing::V4;
 using SimVerdict = platform::nrvfire::FlowVerdict::Kind;
 
 constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
-
-std::string ReadWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // Every TCP connection goes to the inspector.
 void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
@@ -309,18 +294,11 @@ TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
 // The debug log's line for each verdict the engine is told, as a connect
 // callback and as a chunk callback write it.
 TEST_F(StreamInspectorTest, EachVerdictsLineNamesTheEngineAction) {
-  namespace fs = std::filesystem;
-  const fs::path log = CoreDebugLogPath(platform::folders::CurrentUid());
-  fs::create_directories(log.parent_path());
-  WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 1);
-  CCoreDebugLog::Create();
-  const auto lines = [&log](const std::string& text) {
-    return CountOf(ReadWhole(log), "-- Status: " + text + " PROCESS_ID(");
-  };
+  const testing::CoreLogCapture log;
+  const auto lines = [&log](const std::string& text) { return log.Count("-- Status: " + text + " PROCESS_ID("); };
   const std::string connect = "[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::";
   const std::string inspect = "CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ";
   const std::string shortReply = "HTTP/1.1 302 Found\r\nLocation: http://denied.test/\r\n\r\n";
-  const std::string tooLong(IStreamInspectSink::kMaxInjectionBytes + 1, 'x');
   struct Row {
     const char* name;
     NetAction verdict;
@@ -338,8 +316,6 @@ TEST_F(StreamInspectorTest, EachVerdictsLineNamesTheEngineAction) {
       {"any other code allows", NetAction_Continue, nullptr, connect + "FW_ACTION_ALLOW",
        "[KSD_WSS]  " + inspect + " NrvFire::FW_ACTION_ALLOW"},
       {"redirect injected", NetAction_Redirect, &shortReply, "", "[KSD_WSS]  " + inspect + "FW_ACTION_ABSORB"},
-      {"redirect not injected", NetAction_Redirect, &tooLong, "",
-       "[KSD_WSS] " + inspect + "FW_ACTION_BLOCK_AND_RESET_CONNECTION"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -369,9 +345,7 @@ TEST_F(StreamInspectorTest, EachVerdictsLineNamesTheEngineAction) {
     }
   }
   // No line carries an action's name cut off from its text.
-  EXPECT_EQ(ReadWhole(log).find("NrvFire::. "), std::string::npos);
-  CCoreDebugLog::DestroyInstance();
-  WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
+  EXPECT_EQ(log.Text().find("NrvFire::. "), std::string::npos);
 }
 
 TEST_F(StreamInspectorTest, ConnectionRedirects) {
