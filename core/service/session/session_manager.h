@@ -113,8 +113,9 @@ class CSessionManager {
   // LogonType_Interactive and a person's SID, without one otherwise. An
   // existing session is returned as it is, except that one without a filter
   // gets the filter when an interactive logon of a person comes for it, and
-  // such a logon marks the user logged on again. Null when the filter cannot
-  // be made.
+  // such a logon marks the user logged on again. A person's interactive
+  // logon also records her as a member unless something is recorded for her
+  // already (RecordMemberAtLogon). Null when the filter cannot be made.
   CWindowsSession* CreateWindowsSession(std::wstring_view accountName, std::wstring_view userSid, DWORD sessionId,
                                         DWORD logonType);
 
