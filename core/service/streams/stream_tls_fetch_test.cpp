@@ -39,7 +39,6 @@ class TlsFetchBesideTest : public ::testing::Test {
   TlsFetchBesideTest() {
     StreamInspectorParts parts;
     parts.sessions = [this] { return m_sessions; };
-    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     m_inspector.emplace(std::move(parts));
   }
   ~TlsFetchBesideTest() override {
