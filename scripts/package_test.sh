@@ -332,6 +332,30 @@ echo "   ok: her client is the installed, root-owned /opt/kinshield/ksd, which t
   fail "the notifications' picture is not beside the installed client (/opt/kinshield/NvToast.png, root's)"
 echo "   ok: the notifications' picture lies beside the installed client"
 
+# ---- the denied page ------------------------------------------------------------------
+step "ella follows her blocked page to the denied page"
+# The denied page's host is the one the package wrote at its install
+# (docs/install.md); the web service's stand-in serves its page over plain
+# HTTP on an address of the container's own, not loopback, so that her
+# request for it goes through the core too (which never filters it).
+denied_host=$(reg_query 'HKLM\Software\Brackwater\Settings' DeniedURL)
+[ -n "$denied_host" ] || fail "the package wrote no denied page's host (DeniedURL)"
+denied_address=192.0.2.2
+in_network ip address add "$denied_address/32" dev lo
+printf '%s %s\n' "$denied_address" "$denied_host" >>"$root/etc/hosts"
+rm -f "$work/denied.sqlite"
+in_network "$standin" --db "$work/denied.sqlite" --plain --listen "$denied_address:80" --word DeniedPageWd \
+  >"$work/denied.out" 2>&1 &
+server_pids+=($!)
+for _ in $(seq 600); do grep -q '^listening' "$work/denied.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^listening' "$work/denied.out" || fail "the denied page's stand-in did not start"
+followed=$(as_member ella curl -s -i -L --max-time 10 "http://news.example:8080/page.html" || true)
+[[ "$followed" == *"Location: http://$denied_host/ksd.php?"* && "$followed" == *"This page is blocked"* &&
+  "$followed" == *"Site: http://news.example"* && "$followed" != *"secret page"* ]] ||
+  fail "ella's blocked page did not lead to the denied page at $denied_host: $(echo "$followed" | head -20)"
+echo "   ok: ella's curl -L for the blocked page ends at the denied page of $denied_host: $(echo "$followed" |
+  grep -o 'Site: [^<]*' | head -1)"
+
 # ---- removal -------------------------------------------------------------------------
 step "purging the package"
 # The socket filter in the preload list first, as the client's first run
