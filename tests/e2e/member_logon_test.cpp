@@ -274,6 +274,10 @@ TEST_F(MemberLogonTest, AConsoleOnlyMemberIsRefusedAndTheJournalSaysWhyOncePerSe
   EXPECT_EQ(told(), 1u) << ReadFile(m_coreOut);
   EXPECT_NE(ReadFile(m_coreOut).find(" on tty3): her client runs only in a desktop session"), std::string::npos)
       << ReadFile(m_coreOut);
+  // Nothing of the core's own workings is in the journal: the firewall
+  // rules' dump is the debug log's.
+  EXPECT_EQ(ReadFile(m_coreOut).find("FW_POLICY_TYPE_STREAM"), std::string::npos) << ReadFile(m_coreOut);
+  EXPECT_EQ(ReadFile(m_coreOut).find("===="), std::string::npos) << ReadFile(m_coreOut);
 
   // She logs out and in again, over ssh this time: a new session, told anew.
   const std::size_t logons = CountOf(CoreLog(), "Logging ON");
