@@ -233,6 +233,12 @@ TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
   }
   stop = true;
   client.join();
+  // The tool as root runs it, with nothing put in its place: refused before
+  // any client is looked for or started.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunSetup(ParseSetupCommand(L"")), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no client is started for root"), std::string::npos) << said;
   EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 0);
 }
 
