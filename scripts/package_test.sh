@@ -336,12 +336,11 @@ echo "   ok: the notifications' picture lies beside the installed client"
 step "ella follows her blocked page to the denied page"
 # The denied page's host is the one the package wrote at its install
 # (docs/install.md); the web service's stand-in serves its page over plain
-# HTTP on an address of the container's own, not loopback, so that her
-# request for it goes through the core too (which never filters it).
+# HTTP, on a loopback address of the container's (the only kind the
+# stand-in takes where it cannot tell its namespace from the machine's).
 denied_host=$(reg_query 'HKLM\Software\Brackwater\Settings' DeniedURL)
 [ -n "$denied_host" ] || fail "the package wrote no denied page's host (DeniedURL)"
-denied_address=192.0.2.2
-in_network ip address add "$denied_address/32" dev lo
+denied_address=127.0.0.2
 printf '%s %s\n' "$denied_address" "$denied_host" >>"$root/etc/hosts"
 rm -f "$work/denied.sqlite"
 in_network "$standin" --db "$work/denied.sqlite" --plain --listen "$denied_address:80" --word DeniedPageWd \
