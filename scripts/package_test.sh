@@ -343,8 +343,10 @@ denied_host=$(reg_query 'HKLM\Software\Brackwater\Settings' DeniedURL)
 denied_address=127.0.0.2
 printf '%s %s\n' "$denied_address" "$denied_host" >>"$root/etc/hosts"
 rm -f "$work/denied.sqlite"
-in_network "$standin" --db "$work/denied.sqlite" --plain --listen "$denied_address:80" --word DeniedPageWd \
-  >"$work/denied.out" 2>&1 &
+# Started without a shell between, so that the pid the clean-up ends is the
+# stand-in's own.
+nsenter -t "$leader" -n -- "$standin" --db "$work/denied.sqlite" --plain --listen "$denied_address:80" \
+  --word DeniedPageWd >"$work/denied.out" 2>&1 &
 server_pids+=($!)
 for _ in $(seq 600); do grep -q '^listening' "$work/denied.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^listening' "$work/denied.out" || fail "the denied page's stand-in did not start"
