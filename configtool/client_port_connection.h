@@ -36,6 +36,8 @@ class ClientPortConnection {
     // The listener pipe to ask outside provider mode (ConsoleListenerPipe
     // when empty).
     std::function<std::optional<std::wstring>()> listenerPipe;
+    // The uid the tool runs as (this process's when empty).
+    std::function<std::uint32_t()> callerUid;
   };
 
   ClientPortConnection() = default;

@@ -16,6 +16,7 @@
 #include "configtool/listener_pipe_link.h"
 #include "common/loader/platform_library_loader.h"
 #include "common/log/lw_logger.h"
+#include "platform/folders/known_folders.h"
 #include "platform/library/module.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
@@ -58,6 +59,21 @@ void ShowStartFailure() {
   ::AppMessageBox(Format(text, kProductName), flags);
 }
 
+void ShowRootRefusal() {
+  ::SetAppMessageBoxCaption(kProductName);
+  ::AppMessageBox(L"Kinshield's settings are opened in a family member's own client, and root is no family "
+                  L"member: no client is started for root. Open Kinshield from the member's desktop session.",
+                  platform::ui::MB_OK | platform::ui::MB_ICONWARNING);
+}
+
+void ShowNoConsoleSession() {
+  ::SetAppMessageBoxCaption(kProductName);
+  ::AppMessageBox(L"Kinshield's settings open in the client of the member at this computer's screen, and no "
+                  L"session has the screen now (none is the console's active session). Open Kinshield from the "
+                  L"desktop session at the screen.",
+                  platform::ui::MB_OK | platform::ui::MB_ICONWARNING);
+}
+
 int CreateToastShortcut() {
   HMODULE bridge = nullptr;
   if (common::loader::LoadCheckedPlatformLibrary(client::server::GetInstallDir() + L"/" + kToastBridgeFileName,
@@ -96,14 +112,26 @@ int CreateToastShortcut() {
 int RunSetup(const SetupCommand& command, ClientPortConnection::Options options) {
   auto& log = common::log::LWLogger::Instance();
   if (command.action == SetupAction::kCreateShortcut) return CreateToastShortcut();
+  // A client started here would be root's own: a client for no member, with
+  // its settings in root's home, which outlive the suite.
+  if ((options.callerUid ? options.callerUid() : platform::folders::CurrentUid()) == 0) {
+    log.Log(8, L"lwsetup:run as root, which is no family member: no client is started");
+    ShowRootRefusal();
+    return 0;
+  }
   unsigned char guid[16];
   if (!client::shell::CLSPHandler::GetProviderGuid(L"1", guid)) {
     // The client is started first here too, also to close its windows.
     const bool running = options.ensureClient ? options.ensureClient() : EnsureClientRunning();
     const std::optional<std::wstring> pipe = options.listenerPipe ? options.listenerPipe() : ConsoleListenerPipe();
-    if (!running || !pipe) {
-      log.Log(8, running ? L"lwsetup:no session has the console" : L"lwsetup:the client could not be started");
+    if (!running) {
+      log.Log(8, L"lwsetup:the client could not be started");
       ShowStartFailure();
+      return 0;
+    }
+    if (!pipe) {
+      log.Log(8, L"lwsetup:no session has the console");
+      ShowNoConsoleSession();
       return 0;
     }
     if (!QueryClientOverPipe(*pipe, RequestBody(command))) {

@@ -158,8 +158,10 @@ TEST(ClientPortConnectionTest, ASquatterOnThePortGetsNothing) {
 
 // Outside provider mode (no value "1") the request goes over the client's
 // listener pipe, framed as the client's questions are; without a client or
-// without a console session nothing is sent and the start-failure box (on
-// standard error here) is shown. The link cannot be made without the bridge.
+// without a console session nothing is sent and a box (on standard error
+// here) says why: the start failure, or that no session has the console.
+// Run as root the tool starts no client at all, and says so. The link
+// cannot be made without the bridge.
 TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root makes a user's listener pipe";
   const std::wstring pipe = ListenerPipeOf(0);
@@ -181,20 +183,25 @@ TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
       connection.Send(platform::text::WideToUtf16Le(L"1!PX:ok~~!"), 10000);
     }
   });
+  constexpr std::uint32_t kMember = 4242;
   const struct {
     const wchar_t* line;
+    std::uint32_t caller;
     bool clientStarts;
     bool console;
     const wchar_t* sent;  // null: nothing
+    const char* said;     // the box's text, in part; null: no box
   } cases[] = {
-      {L"", true, true, L"1!PX:adminwnd~~!"},
-      {L"-autologin ABCDEFGH", true, true, L"1!PX:adminwndloginABCDEFGH~~!"},
-      {L"-closewindows", true, true, L"1!PX:nownd~~!"},
-      {L"-autologin ABCDEFGH", false, true, nullptr},
-      {L"-autologin ABCDEFGH", true, false, nullptr},
+      {L"", kMember, true, true, L"1!PX:adminwnd~~!", nullptr},
+      {L"-autologin ABCDEFGH", kMember, true, true, L"1!PX:adminwndloginABCDEFGH~~!", nullptr},
+      {L"-closewindows", kMember, true, true, L"1!PX:nownd~~!", nullptr},
+      {L"-autologin ABCDEFGH", kMember, false, true, nullptr, "could not be started"},
+      {L"-autologin ABCDEFGH", kMember, true, false, nullptr, "no session has the screen now"},
+      {L"", 0, true, true, nullptr, "no client is started for root"},
+      {L"-closewindows", 0, true, true, nullptr, "no client is started for root"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(platform::text::WideToUtf8(c.line));
+    SCOPED_TRACE(platform::text::WideToUtf8(c.line) + " as " + std::to_string(c.caller));
     ClientPortConnection::Options options = Options(1, "/usr/bin/env");
     bool asked = false;
     options.ensureClient = [&] {
@@ -206,14 +213,32 @@ TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
       if (!console) return std::nullopt;
       return pipe;
     };
+    const std::uint32_t caller = c.caller;
+    options.callerUid = [caller] { return caller; };
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunSetup(ParseSetupCommand(c.line), options), 0);
-    EXPECT_TRUE(asked) << "the client is started first";
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked, c.caller != 0) << "the client is started first, never for root";
+    if (c.said == nullptr) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    if (c.said != nullptr && std::string(c.said) != "could not be started") {
+      EXPECT_EQ(said.find("reinstall"), std::string::npos) << said;
+    }
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(received, c.sent == nullptr ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.sent});
     received.clear();
   }
   stop = true;
   client.join();
+  // The tool as root runs it, with nothing put in its place: refused before
+  // any client is looked for or started.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunSetup(ParseSetupCommand(L"")), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no client is started for root"), std::string::npos) << said;
   EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 0);
 }
 

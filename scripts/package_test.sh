@@ -332,6 +332,57 @@ echo "   ok: her client is the installed, root-owned /opt/kinshield/ksd, which t
   fail "the notifications' picture is not beside the installed client (/opt/kinshield/NvToast.png, root's)"
 echo "   ok: the notifications' picture lies beside the installed client"
 
+# ---- the denied page ------------------------------------------------------------------
+step "ella follows her blocked page to the denied page"
+# The denied page's host is the one the package wrote at its install
+# (docs/install.md); the web service's stand-in serves its page over plain
+# HTTP, on a loopback address of the container's (the only kind the
+# stand-in takes where it cannot tell its namespace from the machine's).
+denied_host=$(reg_query 'HKLM\Software\Brackwater\Settings' DeniedURL)
+[ -n "$denied_host" ] || fail "the package wrote no denied page's host (DeniedURL)"
+denied_address=127.0.0.2
+printf '%s %s\n' "$denied_address" "$denied_host" >>"$root/etc/hosts"
+rm -f "$work/denied.sqlite"
+# Started without a shell between, so that the pid the clean-up ends is the
+# stand-in's own.
+nsenter -t "$leader" -n -- "$standin" --db "$work/denied.sqlite" --plain --listen "$denied_address:80" \
+  --word DeniedPageWd >"$work/denied.out" 2>&1 &
+server_pids+=($!)
+for _ in $(seq 600); do grep -q '^listening' "$work/denied.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^listening' "$work/denied.out" || fail "the denied page's stand-in did not start"
+followed=$(as_member ella curl -s -i -L --max-time 10 "http://news.example:8080/page.html" || true)
+[[ "$followed" == *"Location: http://$denied_host/ksd.php?"* && "$followed" == *"This page is blocked"* &&
+  "$followed" == *"Site: http://news.example"* && "$followed" != *"secret page"* ]] ||
+  fail "ella's blocked page did not lead to the denied page at $denied_host: $(echo "$followed" | head -20)"
+echo "   ok: ella's curl -L for the blocked page ends at the denied page of $denied_host: $(echo "$followed" |
+  grep -o 'Site: [^<]*' | head -1)"
+
+# ---- a member at a text console only ----------------------------------------------
+step "cora, logged on at a text console only, is refused and the journal says why"
+# cora is a member whose only logon is a text console: no desktop shell of
+# hers runs, so the core has no client to start for her. Her connections
+# are refused, and the journal says why once, not at each connection.
+inside useradd --create-home --shell /bin/bash cora
+uid_of[cora]=$(inside id -u cora)
+inside systemd-run --quiet --unit=kstest-console-cora -p PAMName=login -p User=cora \
+  -E XDG_SESSION_CLASS=user -E XDG_SESSION_TYPE=tty /usr/bin/sleep infinity
+for _ in $(seq 300); do
+  inside loginctl list-sessions --no-legend | grep -q ' cora ' && break
+  sleep 0.1
+done
+console_line="member cora (S-1-22-1-${uid_of[cora]}) has no desktop session, only a text console or ssh"
+told() { inside journalctl --no-pager -u nrvbkwcore.service | grep -cF "$console_line" || true; }
+for _ in 1 2 3; do
+  answer=$(member_curl cora "http://plain.example:8080/page.html" 5)
+  [[ "$answer" != *"secret page"* ]] || fail "cora's request passed without a client of hers"
+done
+for _ in $(seq 100); do [ "$(told)" -ge 1 ] && break; sleep 0.1; done
+[ "$(told)" = 1 ] || fail "the core's journal told cora's refusal $(told) times, not once"
+[ -z "$(client_of cora)" ] || fail "a client was started for cora, who has no desktop"
+echo "   ok: cora (a text console only) is refused, and the journal says why once:"
+inside journalctl --no-pager -u nrvbkwcore.service | grep -F "$console_line" | sed 's/^/     /'
+inside systemctl stop kstest-console-cora.service
+
 # ---- removal -------------------------------------------------------------------------
 step "purging the package"
 # The socket filter in the preload list first, as the client's first run

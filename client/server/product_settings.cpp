@@ -6,6 +6,7 @@
 #include "client/server/locale_names.h"
 #include "client/server/registry_access.h"
 #include "client/server/service_overrides.h"
+#include "common/deniedhost/denied_host.h"
 #include "common/loader/platform_library_loader.h"
 #include "platform/base/read_file.h"
 #include "platform/folders/known_folders.h"
@@ -18,7 +19,6 @@ namespace client::server {
 namespace {
 
 constexpr const wchar_t* kDefaultAppHost = L"services.kinshield.net";
-constexpr const wchar_t* kDefaultDeniedHost = L"blocked.kinshield.net";
 constexpr const wchar_t* kDefaultProductId = L"50";
 // Under the suite's root, so that a test or demo root holds it too.
 constexpr const char* kDefaultInstallDir = "/opt/kinshield";
@@ -120,7 +120,12 @@ std::wstring GetAppURL() {
   if (auto host = GetServiceOverrides().appHost) return *host;
   return CachedText(State().appUrl, L"AppURL", kDefaultAppHost);
 }
-std::wstring GetDeniedURL() { return CachedText(State().deniedUrl, L"DeniedURL", kDefaultDeniedHost); }
+std::wstring GetDeniedURL() {
+  if (auto host = State().deniedUrl.Get()) return *host;
+  const std::wstring host = common::deniedhost::ReadDeniedHost();
+  State().deniedUrl.Set(host);
+  return host;
+}
 std::wstring GetProductID() { return CachedText(State().productId, L"ProductID", kDefaultProductId); }
 std::wstring GetBrand() { return CachedText(State().brand, L"Brand", nullptr); }
 void ResetBrand() {

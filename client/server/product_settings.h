@@ -20,7 +20,9 @@ namespace client::server {
 // Text settings. Missing or empty values give the listed default; a value
 // without a default is read again until it is found.
 std::wstring GetAppURL();     // "AppURL", the web service's host (cached with the default)
-std::wstring GetDeniedURL();  // "DeniedURL", the denied page's host
+// "DeniedURL", the denied page's host, as the core and the socket filter
+// read it (common/deniedhost/denied_host.h); cached.
+std::wstring GetDeniedURL();
 std::wstring GetProductID();  // "ProductID", default "50"
 std::wstring GetBrand();      // "Brand", default empty
 void ResetBrand();            // forgets the brand and reads it again

@@ -21,11 +21,24 @@ std::wstring IntegrityCode(std::int32_t sid, std::string_view word) {
   return CMD5Checksum::GetBufferMD5(text.data(), text.size());
 }
 
+namespace {
+
+std::string RawServiceWord() {
+  if (auto word = GetServiceOverrides().serviceWord) return *word;
+  return platform::text::WideToUtf8(ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kServiceWordValue, L""));
+}
+
+}  // namespace
+
 std::string InstalledServiceWord() {
-  if (auto word = GetServiceOverrides().serviceWord) return IsValidServiceWord(*word) ? *word : std::string();
-  const std::string word =
-      platform::text::WideToUtf8(ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kServiceWordValue, L""));
+  const std::string word = RawServiceWord();
   return IsValidServiceWord(word) ? word : std::string();
+}
+
+ServiceWordState InstalledServiceWordState() {
+  const std::string word = RawServiceWord();
+  if (word.empty()) return ServiceWordState::kMissing;
+  return IsValidServiceWord(word) ? ServiceWordState::kValid : ServiceWordState::kMalformed;
 }
 
 bool VerifyResponseIntegrity(std::wstring_view reply, std::int32_t sid, std::string_view word) {

@@ -26,6 +26,11 @@ std::wstring IntegrityCode(std::int32_t sid, std::string_view word);
 // The installed word; empty when it is missing or not a valid word.
 std::string InstalledServiceWord();
 
+// The installed word as the check finds it: valid, missing (or empty), or
+// not twelve letters.
+enum class ServiceWordState { kValid, kMissing, kMalformed };
+ServiceWordState InstalledServiceWordState();
+
 // True when the reply's "|sid|" value equals IntegrityCode(sid, word) in full,
 // case-sensitively. Always false without a valid word.
 bool VerifyResponseIntegrity(std::wstring_view reply, std::int32_t sid, std::string_view word);

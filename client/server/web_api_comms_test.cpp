@@ -9,7 +9,11 @@
 #include <functional>
 
 #include "client/server/device_identity.h"
+#include "client/server/service_failure_words.h"
 #include "client/server/testing/server_test_support.h"
+#include "common/log/lw_logger.h"
+#include "platform/base/read_file.h"
+#include "platform/text/codec.h"
 #include "client/server/web_form.h"
 #include "client/server/web_transport.h"
 #include "platform/http/testing/loopback.h"
@@ -237,6 +241,80 @@ TEST_F(WebApiCommsTest, CertificateChecksStayOnWithoutTheTrustedCa) {
   EXPECT_EQ(m_comms.CommsTest(reply), WAPI_Fail_EmptyReply);
   SetSetting(kServiceCaFileValue, m_certs.caFile.wstring());
   EXPECT_EQ(m_comms.CommsTest(reply), WAPI_Success);
+}
+
+// A login that fails for want of a setting or a certificate keeps its
+// status (and so what the member is shown) and its short log line, and the
+// client's log says in words what the installation lacks.
+TEST_F(WebApiCommsTest, EachFailedLoginSaysInTheLogWhatIsMissing) {
+  common::log::LWLogger& log = common::log::LWLogger::Instance();
+  ASSERT_TRUE(log.Open(common::log::kClientLogName));
+  const auto readLog = [] {
+    return platform::text::WideToUtf8(platform::text::Utf16LeToWide(
+        platform::ReadRegularFile(common::log::LWLogger::FileFor(common::log::kClientLogName)).bytes));
+  };
+  const std::wstring caFile = m_certs.caFile.wstring();
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    WebApiStatus status;
+    const char* shortLine;
+    const char* words;
+  } cases[] = {
+      {"no ServiceWord", [] { direct::DeleteValue(HKEY_LOCAL_MACHINE, kSettingsKey, L"ServiceWord"); },
+       WAPI_Fail_Integrity, "Login:Integrity Failed",
+       "Login:the setting ServiceWord (HKLM\\Software\\Brackwater\\Settings) is not set"},
+      {"a ServiceWord of the wrong form", [] { SetSetting(L"ServiceWord", L"Short"); }, WAPI_Fail_Integrity,
+       "Login:Integrity Failed", "Login:the setting ServiceWord (HKLM\\Software\\Brackwater\\Settings) is not twelve"},
+      {"another ServiceWord", [] { SetSetting(L"ServiceWord", L"OtherLetters"); }, WAPI_Fail_Integrity,
+       "Login:Integrity Failed", "Login:the reply's integrity code does not match the setting ServiceWord"},
+      {"no ServiceCAFile",
+       [] { direct::DeleteValue(HKEY_LOCAL_MACHINE, kSettingsKey, kServiceCaFileValue); }, WAPI_Fail_EmptyReply,
+       "Login:retbuffer empty",
+       "Login:the web service's certificate for services.kinshield.net is not trusted: the setting ServiceCAFile"},
+      {"a ServiceCAFile that is not there", [] { SetSetting(kServiceCaFileValue, L"/nonexistent/ca.pem"); },
+       WAPI_Fail_EmptyReply, "Login:retbuffer empty", "ServiceCAFile names /nonexistent/ca.pem, which cannot be read"},
+      {"nobody at the service's address",
+       [] { PointAt(platform::http::testing::UnusedLoopbackPort()); }, WAPI_Fail_EmptyReply,
+       "Login:retbuffer empty", "Login:nothing answers at services.kinshield.net (the setting AppURL), port 443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSetting(L"ServiceWord", L"TwelveLetter");
+    SetSetting(kServiceCaFileValue, caFile);
+    PointAt(m_service->port());
+    c.arrange();
+    const std::size_t before = readLog().size();
+    std::wstring reply;
+    EXPECT_EQ(m_comms.Login(L"alice", L"alice-pass", reply, L"1.0", false), c.status);
+    const std::string lines = readLog().substr(before);
+    EXPECT_NE(lines.find(c.shortLine), std::string::npos) << lines;
+    EXPECT_NE(lines.find(c.words), std::string::npos) << lines;
+  }
+  log.Close();
+}
+
+TEST(ServiceFailureWordsTest, CertificateAndTransportFailuresNameTheSettingAndTheHost) {
+  const struct {
+    TransportFailure failure;
+    const wchar_t* words;
+  } cases[] = {
+      {{ERROR_INTERNET_INVALID_CA, L"svc.example", L"/etc/ca.pem", true},
+       L"the web service's certificate for svc.example is not trusted: the setting ServiceCAFile "
+       L"(HKLM\\Software\\Brackwater\\Settings) must name the PEM file of the CA that signed it, unless the "
+       L"system's roots hold that CA; the CA in /etc/ca.pem (ServiceCAFile) did not sign it"},
+      {{ERROR_INTERNET_SECURITY_CHANNEL_ERROR, L"svc.example", L"", false}, L"; ServiceCAFile is not set"},
+      {{ERROR_INTERNET_NAME_NOT_RESOLVED, L"svc.example", L"", false},
+       L"the web service's host svc.example (the setting AppURL) cannot be resolved"},
+      {{ERROR_INTERNET_TIMEOUT, L"svc.example", L"", false}, L"svc.example (the setting AppURL) did not answer in time"},
+      {{0, L"svc.example", L"", false}, L"svc.example (the setting AppURL) answered, but with no reply text"},
+      {{ERROR_INTERNET_CONNECTION_RESET, L"svc.example", L"", false},
+       L"the exchange with svc.example (the setting AppURL) failed (error 12031)"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring words = TransportFailureWords(c.failure);
+    EXPECT_NE(words.find(c.words), std::wstring::npos) << platform::text::WideToUtf8(words);
+  }
 }
 
 TEST_F(WebApiCommsTest, UseHttpSendsPlainTextToTheSamePortAndPingStaysOnTls) {

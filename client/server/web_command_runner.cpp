@@ -9,6 +9,7 @@
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/server/reply_integrity.h"
+#include "client/server/service_failure_words.h"
 #include "client/server/web_form.h"
 #include "client/server/web_transport.h"
 #include "common/fieldtext/prefs_value.h"
@@ -166,15 +167,21 @@ WebApiStatus RunWebCommand(const WebCommand& command, const CommandArgs& args, s
     if (text != nullptr) text->clear();
     if (logger.console()) logger.DebugPrint(L"CWebAPIComms::%s:HTTPRequest %s", operation, RedactForm(form));
 
-    const std::wstring reply = PostWebApiCommand(command.word, form);
+    DWORD transportError = 0;
+    const std::wstring reply = PostWebApiCommand(command.word, form, {}, &transportError);
     const bool keepsReply = command.payload == Payload::Reply || command.payload == Payload::Data;
     if (text != nullptr && keepsReply) *text = reply;
     if (reply.empty()) {
       logger.Log(common::log::kLevelError, L"CWebAPIComms::%s:retbuffer empty", operation);
+      logger.Log(common::log::kLevelError, L"CWebAPIComms::%s:%s", operation,
+                 TransportFailureWordsNow(transportError));
       return WAPI_Fail_EmptyReply;
     }
     if (!VerifyResponseIntegrity(reply, sid)) {
       if (command.loginStatuses) LogLoginOutcome(L"Integrity Failed empty", common::log::kLevelError);
+      logger.Log(common::log::kLevelError, L"CWebAPIComms::%s:%s", operation,
+                 IntegrityFailureWords(InstalledServiceWordState(),
+                                       !common::fieldtext::ExtractPrefsValue(L"|sid|", reply).empty()));
       return WAPI_Fail_Integrity;
     }
     if (logger.console()) logger.DebugPrint(L"CWebAPIComms::%s:HTTPResponse %s", operation, RedactReply(reply));

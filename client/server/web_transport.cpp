@@ -26,7 +26,8 @@ std::string ServiceUrl(bool secure, std::string_view path) {
 
 }  // namespace
 
-std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form, const CommandLimits& limits) {
+std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form, const CommandLimits& limits,
+                               DWORD* error) {
   const std::string path = std::string(kCommandPath) + platform::text::WideToUtf8(command);
   platform::http::HttpRequest request = MakeServiceRequest(ServiceUrl(!ShouldUseHTTP(), path));
   request.method = HttpMethod::Post;
@@ -38,6 +39,7 @@ std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form
   request.timeouts.receiveMs = std::min(request.timeouts.receiveMs, limits.deadlineMs);
   platform::http::StringBodySink sink(limits.maxReplyBytes);
   const platform::http::HttpResponse response = platform::http::PerformHttp(request, &sink);
+  if (error != nullptr) *error = response.error;
   if (response.error != 0) return std::wstring();
   return ReplyTextFromBody(sink.body());
 }

@@ -1,5 +1,6 @@
 #include "sockfilter/link/provider_settings.h"
 
+#include "common/deniedhost/denied_host.h"
 #include "common/loader/module_names.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -7,8 +8,6 @@
 namespace sockfilter {
 namespace {
 
-// The product's denied page, as the client names it by default.
-constexpr const char* kDefaultDeniedHost = "blocked.kinshield.net";
 constexpr const char* kDefaultLanguage = "en-US";
 
 std::string ReadSettingText(const wchar_t* name) {
@@ -54,8 +53,7 @@ MailProxyPorts MailProxyPortsOf(const std::string& userName) {
 
 DeniedPage ReadDeniedPage() {
   DeniedPage page;
-  page.host = ReadSettingText(L"DeniedURL");
-  if (!PlainText(page.host)) page.host = kDefaultDeniedHost;
+  page.host = platform::text::WideToUtf8(common::deniedhost::ReadDeniedHost());
   page.language = ReadSettingText(L"Locale");
   if (!PlainText(page.language)) page.language = kDefaultLanguage;
   DWORD affiliate = 0;

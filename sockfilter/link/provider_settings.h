@@ -39,10 +39,10 @@ std::filesystem::path ClientProgramPath();
 MailProxyPorts MailProxyPortsOf(const std::string& userName);
 
 // The denied page as root set it under HKLM "Software\Brackwater\Settings":
-// "DeniedURL" (its host; the product's default host when unset), "Locale"
-// (its language tag; "en-US" when unset) and "AffID" (0 when unset). A host
-// or tag holding anything but the characters a URL's host or tag may hold
-// counts as unset.
+// "DeniedURL" (its host, read as the core and the client read it:
+// common/deniedhost/denied_host.h), "Locale" (its language tag; "en-US"
+// when unset) and "AffID" (0 when unset). A tag holding anything but the
+// characters a URL's tag may hold counts as unset.
 DeniedPage ReadDeniedPage();
 
 }  // namespace sockfilter

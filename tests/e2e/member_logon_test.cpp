@@ -1,11 +1,12 @@
-// A household member's programs that run while she has no logon session, end
-// to end: the service program (with its session watch over the login
-// records) filtering a member, whom root's record names one, the parent's
-// own account, whose client said his filtering is off, and an account that
-// is no member, all three caught by the relay. What the member runs with no
-// logon of hers (a program left running at her logout, a cron-style job
-// that root starts as her) reaches nothing; the other two keep what they
-// had, whenever the core meets them.
+// A household member's programs that run while she has no logon session, or
+// while her only logon is a text console or ssh, end to end: the service
+// program (with its session watch over the login records) filtering a
+// member, whom root's record names one, the parent's own account, whose
+// client said his filtering is off, and an account that is no member, all
+// three caught by the relay. What the member runs with no desktop logon of
+// hers (a program left running at her logout, a cron-style job that root
+// starts as her) reaches nothing; the other two keep what they had,
+// whenever the core meets them.
 //
 // Needs root (a network namespace, nftables, other uids); skips with the
 // reason where it cannot run.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -304,6 +306,59 @@ TEST_F(MemberLogonTest, WhatOutlivesHerLogonAndHerJobsAfterItAreRefused) {
   ASSERT_TRUE(WaitForLogLine("Logging ON", logons)) << CoreLog();
   EXPECT_EQ(program.Fetch(Url(m_at, "/ok.html")), "0 200");
   ExpectDeniedPage(CurlBlocked(m_at.uid, Url(m_at, "/blocked.html")));
+}
+
+// Her only logon is a text console (ssh alike): no desktop shell of hers
+// runs, so the core has no desktop to start her client in, and her
+// connections are refused. The core's journal (its standard output) says
+// why, once for her session however many connections she makes, and once
+// more for a new session of hers.
+TEST_F(MemberLogonTest, AConsoleOnlyMemberIsRefusedAndTheJournalSaysWhyOncePerSession) {
+  // A client program to start, as on an installed machine (it never runs:
+  // there is no desktop to start it in).
+  const fs::path program = m_at.root / "opt" / "kinshield" / "ksd";
+  std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+  chmod(program.c_str(), 0755);
+  struct Remove {
+    fs::path file;
+    ~Remove() { fs::remove(file); }
+  } removeProgram{program};
+
+  auto console = std::make_unique<Background>(m_at.uid, std::vector<std::string>{"/bin/sleep", "100000"},
+                                              Environment(), "/dev/null");
+  SetLogons({{kUserName, "tty3", static_cast<std::uint32_t>(console->pid())}});
+  StartCore();
+
+  const std::string line = "NrvBkwCore - member " + std::string(kUserName) + " (S-1-22-1-" +
+                           std::to_string(m_at.uid) + ") has no desktop session, only a text console or ssh";
+  const auto told = [&] { return CountOf(ReadFile(m_coreOut), line); };
+  for (int connection = 0; connection < 3; ++connection) {
+    const RunResult result = Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html?by=console"));
+    EXPECT_TRUE(Refused(result)) << connection << ": " << result.exitCode << "\n" << result.output;
+  }
+  EXPECT_FALSE(Reached("by=console"));
+  EXPECT_EQ(told(), 1u) << ReadFile(m_coreOut);
+  EXPECT_NE(ReadFile(m_coreOut).find(" on tty3): her client runs only in a desktop session"), std::string::npos)
+      << ReadFile(m_coreOut);
+  // Nothing of the core's own workings is in the journal: the firewall
+  // rules' dump is the debug log's.
+  EXPECT_EQ(ReadFile(m_coreOut).find("FW_POLICY_TYPE_STREAM"), std::string::npos) << ReadFile(m_coreOut);
+  EXPECT_EQ(ReadFile(m_coreOut).find("===="), std::string::npos) << ReadFile(m_coreOut);
+
+  // She logs out and in again, over ssh this time: a new session, told anew.
+  const std::size_t logons = CountOf(CoreLog(), "Logging ON");
+  auto ssh = std::make_unique<Background>(
+      m_at.uid, std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "100000"}, Environment(), "/dev/null");
+  SetLogons({{kUserName, "pts/7", static_cast<std::uint32_t>(ssh->pid())}});
+  console->Stop();
+  ASSERT_TRUE(WaitForLogLine("Logging ON", logons)) << CoreLog();
+  for (int connection = 0; connection < 2; ++connection) {
+    const RunResult result = Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html?by=ssh"));
+    EXPECT_TRUE(Refused(result)) << connection << ": " << result.exitCode << "\n" << result.output;
+  }
+  EXPECT_FALSE(Reached("by=ssh"));
+  EXPECT_EQ(told(), 2u) << ReadFile(m_coreOut);
+  EXPECT_NE(ReadFile(m_coreOut).find(" on pts/7): her client"), std::string::npos) << ReadFile(m_coreOut);
 }
 
 }  // namespace

@@ -337,6 +337,12 @@ std::string ContentTypeOf(const httplib::Request& request) {
   return request.has_header("Content-Type") ? request.get_header_value("Content-Type") : std::string();
 }
 
+// The page names the blocked site and the reason, as the service's does.
+std::string DeniedPage(const std::string& site, const std::string& reason) {
+  return "<html><head><title>Kinshield: page blocked</title></head><body>\n<h1>This page is blocked</h1>\n<p>Site: " +
+         XmlText(site) + "</p>\n<p>Reason: " + XmlText(reason) + "</p>\n</body></html>\n";
+}
+
 std::string AgentOf(const httplib::Request& request) {
   return request.has_header("User-Agent") ? request.get_header_value("User-Agent") : std::string();
 }
@@ -513,6 +519,13 @@ bool StandInService::Start(std::string* error) {
     const SoapAnswer answer = AnswerSoapReport(m_store, m_options.serviceWord, exchange);
     response.status = answer.status;
     response.set_content(answer.body, "text/xml; charset=utf-8");
+  });
+  // The denied page a member's blocked page is sent to, as the service
+  // serves it under its denied-page host ("http://<host>/ksd.php?...").
+  m_server->Get("/ksd.php", [this](const httplib::Request& request, httplib::Response& response) {
+    Log({"denied", std::string(), AgentOf(request), ContentTypeOf(request), request.target});
+    response.set_content(DeniedPage(request.get_param_value("site"), request.get_param_value("r")),
+                         "text/html; charset=utf-8");
   });
   m_server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     Log({"ping", std::string(), AgentOf(request), ContentTypeOf(request), request.body});

@@ -2,9 +2,10 @@
 // or network-namespace address, answering every web-service command in the
 // field text the client reads, with the "|sid|" integrity code; serving files
 // under "/downloads/"; serving the video site's public feed (one video, or a
-// user's uploads, from the videos table); and logging every request (route,
-// command word, user agent, Content-Type and raw body) in its store and, when
-// asked, in a file.
+// user's uploads, from the videos table); serving the denied page
+// ("/ksd.php", naming the blocked site and the reason); and logging every
+// request (route, command word, user agent, Content-Type and raw body) in its
+// store and, when asked, in a file.
 //
 // Commands are one table from command word to handler. A scripted reply in
 // the store replaces a command's response (and can spoil its sid), so that a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/http/http_transfer.h"
+#include "platform/http/string_body_sink.h"
 #include "tests/standin/standin_service.h"
 #include "tests/testkit/test_root.h"
 
@@ -59,6 +61,32 @@ TEST(StandInStoreTest, SiteOverridesGoToTheSettingsFilesOfTheMembersTheyAreFor) 
   EXPECT_EQ(fields("dee"), "|user|dee<BR>");
   EXPECT_EQ(prefs("cy"), "[SOALLOWS]\n");
   EXPECT_EQ(fields("cy"), "");
+}
+
+// A member's blocked page is sent to "/ksd.php" with the site and the
+// reason percent-encoded in the query: the page names both, as text.
+TEST(StandInServiceTest, TheDeniedPageNamesTheBlockedSiteAndTheReason) {
+  StandInStore store;
+  ASSERT_TRUE(store.Open(testkit::MakeTempDir("standin-denied") / "service.sqlite"));
+  StandInOptions options;
+  options.plainHttp = true;
+  StandInService service(store, options);
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  platform::http::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(service.port()) +
+                "/ksd.php?lang=en-US&affid=0&site=http%3A%2F%2Fnews.example%2F%3Fa%3D%3Cb%3E&r=cat%26cat%3D2%2C";
+  platform::http::StringBodySink page(1 << 16);
+  const platform::http::HttpResponse answer = platform::http::PerformHttp(request, &page);
+  ASSERT_EQ(answer.error, 0u);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(page.body().find("This page is blocked"), std::string::npos) << page.body();
+  EXPECT_NE(page.body().find("Site: http://news.example/?a=&lt;b&gt;"), std::string::npos) << page.body();
+  EXPECT_NE(page.body().find("Reason: cat&amp;cat=2,"), std::string::npos) << page.body();
+  service.Stop();
+  const auto requests = store.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().route, "denied");
 }
 
 TEST(StandInServiceTest, StopRightAfterStartEndsTheServing) {

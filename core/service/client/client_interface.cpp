@@ -204,7 +204,13 @@ int CClientInterface::GetClientKind(std::wstring_view folder) {
 
 bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
   const TokenPtr desktop = FindProcessTokenForUser(kDesktopShell, m_strUserSid);
-  if (!desktop) return false;
+  if (!desktop) {
+    // Logged on at a text console or over ssh only, or not at all: no
+    // desktop to start her client in.
+    if (const auto uid = platform::registry::UidFromSid(m_strUserSid)) m_noDesktop.Report(*uid, m_strUserSid);
+    return false;
+  }
+  m_noDesktop.Clear();
   const std::filesystem::path program(common::text::WideToUtf8(fullPath));
   const std::unique_ptr<ClientStartKit> kit = ClientStartKit::Make(desktop->uid());
   if (!kit) {

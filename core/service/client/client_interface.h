@@ -64,6 +64,7 @@
 #include "core/service/client/client_state.h"
 #include "core/service/client/client_transport.h"
 #include "core/service/client/listener_pipe_transport.h"
+#include "core/service/client/no_desktop_notice.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
@@ -179,6 +180,8 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   std::atomic<std::int64_t> m_stateKeptAtMs{0};  // steady clock, when m_clientState was last written
   std::atomic<std::uint32_t> m_stateRecheckMs;
   std::atomic<std::int32_t> m_autoLoginState{AutoLogin_NotAsked};
+  // The journal's word when she has no desktop to start her client in.
+  CNoDesktopNotice m_noDesktop;
 };
 
 // The client programs in the order they are looked for, with their kinds.

@@ -1,5 +1,6 @@
 #include "core/service/filter/filter_settings.h"
 
+#include "common/deniedhost/denied_host.h"
 #include "common/text/conversions.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/registry/reg_key.h"
@@ -19,7 +20,7 @@ std::wstring ReadOr(platform::registry::RegKey& key, bool open, const wchar_t* n
 
 FilterSettings FilterSettings::Defaults() {
   FilterSettings settings;
-  settings.deniedHost = common::text::WideToAnsi(kDefaultDeniedUrlHost);
+  settings.deniedHost = common::text::WideToAnsi(common::deniedhost::DefaultDeniedHost());
   settings.webDomain = kDefaultWebDomain;
   settings.webServiceAddress = kDefaultWebServiceAddress;
   settings.infoSiteUrl = common::text::WideToAnsi(kDefaultInfoSiteUrl);

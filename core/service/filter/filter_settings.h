@@ -31,7 +31,7 @@ inline constexpr const wchar_t* kDefaultInfoSiteUrl = L"http://www.kinshield.exa
 inline constexpr const wchar_t* kDefaultSignupSiteUrl = L"https://signup.kinshield.example";
 
 struct FilterSettings {
-  std::string deniedHost;           // ANSI, e.g. "denied.kinshield.example"
+  std::string deniedHost;           // ANSI, e.g. "blocked.kinshield.net"
   std::wstring webDomain;
   std::wstring webServiceAddress;
   std::string infoSiteUrl;          // ANSI

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/deniedhost/denied_host.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/registry/reg_key.h"
 
@@ -50,9 +51,9 @@ TEST(CoreSettings, FilledOnFirstNonEmptyReadAndKept) {
   ASSERT_EQ(settings.SetString(L"Brand", L"Other"), ERROR_SUCCESS);
   EXPECT_EQ(GetBrandSetting(), L"Kinshield");  // kept for the process's life
 
-  EXPECT_EQ(GetDeniedUrlSetting(), kDefaultDeniedUrlHost);
+  EXPECT_EQ(GetDeniedUrlSetting(), common::deniedhost::DefaultDeniedHost());
   ASSERT_EQ(settings.SetString(L"DeniedURL", L"blocked.example.org"), ERROR_SUCCESS);
-  EXPECT_EQ(GetDeniedUrlSetting(), kDefaultDeniedUrlHost);  // the default was kept too
+  EXPECT_EQ(GetDeniedUrlSetting(), common::deniedhost::DefaultDeniedHost());  // the default was kept too
 }
 
 }  // namespace

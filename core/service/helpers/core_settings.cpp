@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/deniedhost/denied_host.h"
 #include "platform/registry/reg_key.h"
 
 namespace core::service {
@@ -29,9 +30,14 @@ std::wstring GetBrandSetting() {
 
 std::wstring GetDeniedUrlSetting() {
   std::lock_guard guard(g_settingsLock);
-  if (g_deniedUrl.empty()) g_deniedUrl = ReadSetting(L"DeniedURL");
-  if (g_deniedUrl.empty()) g_deniedUrl = kDefaultDeniedUrlHost;
+  if (g_deniedUrl.empty()) g_deniedUrl = common::deniedhost::ReadDeniedHost();
   return g_deniedUrl;
+}
+
+void ForgetCoreSettingsForTesting() {
+  std::lock_guard guard(g_settingsLock);
+  g_brand.clear();
+  g_deniedUrl.clear();
 }
 
 }  // namespace core::service

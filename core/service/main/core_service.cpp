@@ -15,6 +15,7 @@
 #include "core/service/access/access_protection.h"
 #include "core/service/access/logon_session_check.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/debuglog/core_journal.h"
 #include "core/service/main/usage_log_days.h"
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/requests/access_protection_steps.h"
@@ -108,11 +109,13 @@ class StopWatchdog {
   std::thread m_thread;  // last: starts once the fields above exist
 };
 
+// The limit reached is the debug log's; the journal hears of it only when
+// it stays below the hard limit, which caps the connections relayed at once.
 void RaiseDescriptorLimit() {
   const platform::service::DescriptorLimit limit = platform::service::RaiseDescriptorLimit();
   const std::string text = "NrvBkwCore - descriptor limit " + std::to_string(limit.soft) + " (hard " +
                            std::to_string(limit.hard) + ", was " + std::to_string(limit.before) + ")";
-  WriteStdout(text + "\n");
+  if (limit.soft < limit.hard) WriteJournalLine(text + ": it could not be raised to the hard limit");
   CCoreDebugLog::CurrentOrDropping()->LogStatus(platform::text::Utf8ToWide(text));
 }
 

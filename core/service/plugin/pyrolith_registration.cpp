@@ -1,6 +1,6 @@
 #include "core/service/plugin/pyrolith_registration.h"
 
-#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/loader/platform_library_loader.h"
@@ -12,11 +12,6 @@ namespace core::service {
 namespace {
 
 constexpr std::int32_t kFactoryUnavailable = static_cast<std::int32_t>(0x80000001u);
-
-void WriteRegistrationOut(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -119,24 +114,22 @@ void CPyrolithRegistration::DumpRulesLocked() {
   platform::RefPtr<NrvFire::IPolicyList> list;
   const NrvFire::FWSTATUS listed =
       m_policyManager->GetExistingPolicyList(NrvFire::FW_POLICY_TYPE_STREAM, list.Receive());
+  // The dump is the debug log's (plugin_log.h), never the journal's: it is
+  // the plug-in's own workings, written at every start.
   if (listed != 0 || !list) {
-    char text[64];
-    std::snprintf(text, sizeof text, "GetExistingPolicyList returned error 0x%X!\n", static_cast<unsigned>(listed));
-    WriteRegistrationOut(text);
+    plugin_log::Error(L"GetExistingPolicyList returned error", listed);
     plugin_log::Status(L"No Rules Found!");
     return;
   }
   const std::uint32_t count = list->GetCount();
-  char text[96];
   if (count == 0) {
-    std::snprintf(text, sizeof text, "There are no %s policies.\n", "FW_POLICY_TYPE_STREAM");
+    plugin_log::Status(L"There are no FW_POLICY_TYPE_STREAM policies.");
   } else if (count == 1) {
-    std::snprintf(text, sizeof text, "There is one %s policy.\n", "FW_POLICY_TYPE_STREAM");
+    plugin_log::Status(L"There is one FW_POLICY_TYPE_STREAM policy.");
   } else {
-    std::snprintf(text, sizeof text, "There are %d %s policies.\n", static_cast<int>(count), "FW_POLICY_TYPE_STREAM");
+    plugin_log::Status(L"There are " + std::to_wstring(count) + L" FW_POLICY_TYPE_STREAM policies.");
   }
-  WriteRegistrationOut(text);
-  WriteRegistrationOut("====================================\n");
+  plugin_log::Status(L"====================================");
   for (std::uint32_t i = 0; i < count; ++i) {
     GUID policyId{};
     if (list->GetPolicyId(i, &policyId) != 0) break;

@@ -65,6 +65,23 @@ TEST_F(RegistrationTest, PreparesThePolicyAndBuildsTheFourRulesInOrder) {
   EXPECT_EQ(m_engine->LiveObjects(), 0);
 }
 
+// The dump of the stored rules, made at every start, is the plug-in's own
+// workings: it goes to the debug log, and nothing of it to standard output
+// (the service's journal).
+TEST_F(RegistrationTest, TheRulesDumpGoesToTheDebugLogNotTheJournal) {
+  ::testing::internal::CaptureStdout();
+  {
+    CPyrolithRegistration registration(m_engine->Source());
+    ASSERT_EQ(registration.RegisterPointProduct(), 0);
+    ASSERT_TRUE(registration.CreateRules());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // The fake engine lists no stored policy, before the rules and after.
+  EXPECT_TRUE(LogHasInOrder({"Dumping Pyrolith Rules:", "There are no FW_POLICY_TYPE_STREAM policies.",
+                             "====================================", "Dumping Pyrolith Rules:",
+                             "There are no FW_POLICY_TYPE_STREAM policies.", "===================================="}));
+}
+
 TEST_F(RegistrationTest, IgnoredSignersFollowTheMakersPatternInTheOrderAdded) {
   CPyrolithRegistration registration(m_engine->Source());
   registration.AddIgnoredSigner(L"Early Signer");  // before the rules: kept for them
