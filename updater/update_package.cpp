@@ -73,7 +73,7 @@ platform::launch::InstallerRun RunInstaller(const fs::path& staged, const std::v
     const platform::launch::TransientUnitRun ran =
         platform::launch::RunProgramInTransientUnit(unit, staged, arguments, options.wait, options.stopFd);
     if (ran.queued) {
-      log(L"the installer runs as the unit " + platform::text::Utf8ToWide(unit));
+      log(L"the installer was started as the unit " + platform::text::Utf8ToWide(unit));
       return ran.run;
     }
     log(L"the installer runs inside the update service: " + platform::text::Utf8ToWide(ran.error));

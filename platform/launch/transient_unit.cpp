@@ -12,37 +12,28 @@
 #include <memory>
 
 #include "platform/folders/known_folders.h"
+#include "platform/service/systemd_bus.h"
 
 namespace platform::launch {
 namespace {
 
-constexpr const char* kDestination = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
-constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
-constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+using service::systemd_bus::BusPtr;
+using service::systemd_bus::CallScope;
+using service::systemd_bus::kDestination;
+using service::systemd_bus::kManagerInterface;
+using service::systemd_bus::kManagerPath;
+using service::systemd_bus::kServiceInterface;
+using service::systemd_bus::kUnitInterface;
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
 struct SlotDropper {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
-struct MessageDropper {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDropper>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDropper>;
 
-struct ErrorScope {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~ErrorScope() { sd_bus_error_free(&error); }
-  std::string Text(int code) const {
-    if (error.message != nullptr) return error.message;
-    return "error " + std::to_string(-code);
-  }
-};
+std::string ErrorText(const sd_bus_error& error, int code) {
+  if (error.message != nullptr) return error.message;
+  return "error " + std::to_string(-code);
+}
 
 // What the signals told: the unit's properties changed, and the results of
 // the jobs systemd finished (the job of our start among them).
@@ -105,7 +96,7 @@ int AppendUnit(sd_bus_message* call, const std::string& unitName, const std::fil
 // The unit's state once its start job is done: true with `run` filled when
 // it has ended.
 bool ReadEnd(sd_bus* bus, const std::string& unitPath, InstallerRun& run) {
-  ErrorScope scope;
+  CallScope scope;
   char* active = nullptr;
   if (sd_bus_get_property_string(bus, kDestination, unitPath.c_str(), kUnitInterface, "ActiveState", &scope.error,
                                  &active) < 0) {
@@ -116,8 +107,8 @@ bool ReadEnd(sd_bus* bus, const std::string& unitPath, InstallerRun& run) {
   if (state != "inactive" && state != "failed") return false;
   std::int32_t code = 0;
   std::int32_t status = 0;
-  ErrorScope codeScope;
-  ErrorScope statusScope;
+  CallScope codeScope;
+  CallScope statusScope;
   if (sd_bus_get_property_trivial(bus, kDestination, unitPath.c_str(), kServiceInterface, "ExecMainCode",
                                   &codeScope.error, 'i', &code) < 0 ||
       sd_bus_get_property_trivial(bus, kDestination, unitPath.c_str(), kServiceInterface, "ExecMainStatus",
@@ -201,24 +192,22 @@ TransientUnitRun RunProgramInTransientUnit(const std::string& unitName, const st
   const SlotPtr jobMatch(jobSlot);
   const SlotPtr unitMatch(unitSlot);
   {
-    ErrorScope scope;
+    CallScope scope;
     sd_bus_call_method(bus.get(), kDestination, kManagerPath, kManagerInterface, "Subscribe", &scope.error, nullptr,
                        "");
   }
 
-  sd_bus_message* made = nullptr;
-  int r = sd_bus_message_new_method_call(bus.get(), &made, kDestination, kManagerPath, kManagerInterface,
+  CallScope call;
+  sd_bus_message* request = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &request, kDestination, kManagerPath, kManagerInterface,
                                          "StartTransientUnit");
-  const MessagePtr call(made);
-  if (r >= 0) r = AppendUnit(call.get(), unitName, program, arguments);
-  ErrorScope scope;
-  sd_bus_message* answered = nullptr;
-  if (r >= 0) r = sd_bus_call(bus.get(), call.get(), 0, &scope.error, &answered);
-  const MessagePtr reply(answered);
+  if (r >= 0) r = AppendUnit(request, unitName, program, arguments);
+  if (r >= 0) r = sd_bus_call(bus.get(), request, 0, &call.error, &call.reply);
+  sd_bus_message_unref(request);
   const char* job = nullptr;
-  if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &job);
+  if (r >= 0) r = sd_bus_message_read(call.reply, "o", &job);
   if (r < 0 || job == nullptr) {
-    result.error = "systemd did not start the unit " + unitName + ": " + scope.Text(r);
+    result.error = "systemd did not start the unit " + unitName + ": " + ErrorText(call.error, r);
     return result;
   }
   result.queued = true;
