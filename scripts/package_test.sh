@@ -324,7 +324,7 @@ echo "   ok: the installed version reads back as $next"
 inside journalctl --no-pager -u refreshd.service | grep -E 'update requested|refused the package|staging' | sed 's/^/   refreshd: /' | tail -6
 # The installer restarts the update service: it runs as a unit of its own,
 # so systemd finds no process of it left in the service's unit.
-inside journalctl --no-pager -u refreshd.service | grep -q 'the installer runs as the unit kinshield-update-' ||
+inside journalctl --no-pager -u refreshd.service | grep -q 'the installer was started as the unit kinshield-update-' ||
   fail "the installer did not run as a unit of its own"
 [ -n "$(inside journalctl --no-pager -q -u 'kinshield-update-*')" ] || fail "the installer's unit logged nothing"
 leftovers=$(inside journalctl --no-pager -q | grep -F 'left-over process' || true)
