@@ -36,6 +36,8 @@ packages=(
   # Debian booted in a container (scripts/package_test.sh), whose site is
   # Python's HTTP server.
   dpkg-dev mmdebstrap systemd-container python3
+  # Debian's checks of the package, run by its test.
+  lintian
 )
 
 missing=()

@@ -17,6 +17,10 @@
 #      the notifications' picture beside it;
 #   4. purges the package: nothing of the suite is left (files, units,
 #      group, nftables tables, preload line).
+# Besides: lintian finds nothing in the package but its overridden files in
+# /opt; the documents a parent reads are in /usr/share/doc/kinshield and the
+# install points at them; the update's installer runs as a unit of its own
+# (no left-over process in the update service's); apt-get remove leaves /opt.
 #
 #   scripts/package_test.sh [--keep]     (--keep: leave the root folder)
 #
@@ -103,6 +107,18 @@ fi
 cmake --build "$tools_build" --target ksstandin >>"$work/tools.log" 2>&1 || fail "the stand-in could not be built"
 standin=$tools_build/tests/standin/main/ksstandin
 
+# ---- Debian's checks on the package (lintian) ---------------------------------
+step "lintian on the package"
+# Any error or warning fails, but the overridden ones, and the package may
+# override nothing but its files in /opt (a vendor package's place).
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { grep -E '^(E|W):' "$work/lintian.log"; fail "lintian finds errors or warnings in the package"; }
+overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/kinshield) ||
+  fail "the package has no lintian overrides"
+overridden=$(grep -v -e '^#' -e '^$' -e '^kinshield: dir-or-file-in-opt \[opt/' <<<"$overrides" || true)
+[ -z "$overridden" ] || fail "the package overrides more than its files in /opt: $overridden"
+echo "   ok: lintian finds no error or warning but the files in /opt, which the package overrides"
+
 # ---- 2. a fresh Debian 12 with the package installed by apt ------------------
 step "making a Debian 12 root with the package (mmdebstrap)"
 rm -rf "$root"
@@ -110,7 +126,7 @@ cache=$work/apt-cache
 mkdir -p "$cache"
 # The downloaded packages are kept for the next run (mmdebstrap's own
 # recipe for a cache).
-if ! mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,libpam-systemd,curl,procps \
+if ! mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,libpam-systemd,curl,procps,pkexec \
     --skip=download/empty --skip=essential/unlink \
     --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
     --setup-hook="sync-in '$cache' /var/cache/apt/archives/" \
@@ -123,6 +139,19 @@ if ! mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,libpam-systemd
   fail "mmdebstrap could not make the root or install the package"
 fi
 du -sh "$root" | sed 's/^/   root: /'
+grep -E 'newly installed|disk space will be used' "$work/mmdebstrap.log" | tail -2 | sed 's/^/   apt: /'
+
+# ---- the documents a parent reads ------------------------------------------------
+docs=$root/usr/share/doc/kinshield
+[ -s "$docs/README.Debian" ] && grep -q ServiceWord "$docs/README.Debian" && grep -q DeniedURL "$docs/README.Debian" ||
+  fail "no README.Debian naming what to set in $docs"
+head -1 "$docs/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "$docs/copyright is not machine-readable"
+zcat "$docs/changelog.gz" | head -1 | grep -q "^kinshield ($version) " || fail "$docs/changelog.gz names no $version"
+echo "   ok: $docs holds README.Debian, copyright and changelog.gz"
+grep -q 'kinshield: .*/usr/share/doc/kinshield/README.Debian' "$work/mmdebstrap.log" ||
+  fail "the install did not point at README.Debian while the web service is not set up"
+echo "   ok: the install points at README.Debian: $(grep 'kinshield: .*README.Debian' "$work/mmdebstrap.log" | head -1)"
 # What the test brings in beside the package: kspipe (root's requests on the
 # suite's pipes) and the members' desktop shell (a copy of sleep, named in
 # the setting that tells the core which program is a member's desktop).
@@ -293,6 +322,14 @@ echo "   ok: the update ran once, with both members' clients running"
 [ "$(reg_query 'HKLM\Software\Brackwater\Version' AppVer)" = "$next" ] || fail "AppVer is not $next after the update"
 echo "   ok: the installed version reads back as $next"
 inside journalctl --no-pager -u refreshd.service | grep -E 'update requested|refused the package|staging' | sed 's/^/   refreshd: /' | tail -6
+# The installer restarts the update service: it runs as a unit of its own,
+# so systemd finds no process of it left in the service's unit.
+inside journalctl --no-pager -u refreshd.service | grep -q 'the installer was started as the unit kinshield-update-' ||
+  fail "the installer did not run as a unit of its own"
+[ -n "$(inside journalctl --no-pager -q -u 'kinshield-update-*')" ] || fail "the installer's unit logged nothing"
+leftovers=$(inside journalctl --no-pager -q | grep -F 'left-over process' || true)
+[ -z "$leftovers" ] || fail "systemd found left-over processes: $leftovers"
+echo "   ok: the installer ran as $(inside journalctl --no-pager -u refreshd.service | grep -o 'kinshield-update-[A-Za-z0-9]*\.service' | head -1); no left-over process"
 
 # An older package, signed as the suite signs, never runs over the newer one.
 older=$package_build/kinshield-setup-$version.run
@@ -409,6 +446,12 @@ diag ella -silentinstalllsp && preload_line ||
 ! diag anna -removelsp && preload_line || fail "anna's pkexec lwdiag ran without the parent's consent"
 echo "   ok: ella's pkexec lwdiag puts the socket filter into /etc/ld.so.preload and takes it out; anna's is refused"
 rm -f "$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules"
+# Removing first, as a parent does: /opt was there before the suite and stays.
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kinshield >"$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log"; fail "apt-get remove kinshield failed"; }
+inside test -d /opt || fail "apt-get remove took /opt away"
+! inside test -e /opt/kinshield || fail "apt-get remove left /opt/kinshield"
+echo "   ok: apt-get remove takes /opt/kinshield away and leaves /opt"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kinshield >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge kinshield failed"; }
 left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /usr/local/share/kstest \) -prune -o \

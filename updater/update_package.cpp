@@ -7,6 +7,7 @@
 #include "platform/launch/file_identity.h"
 #include "platform/launch/installer_process.h"
 #include "platform/launch/private_copy.h"
+#include "platform/launch/transient_unit.h"
 #include "platform/registry/reg_key.h"
 #include "platform/signing/signed_file.h"
 #include "platform/signing/trust_roots.h"
@@ -55,6 +56,29 @@ OpenedPackage OpenAsRequester(const UpdateRequester& requester, const fs::path& 
     opened.signature = platform::launch::OpenRegularFile(SignatureOf(path));
   });
   return opened;
+}
+
+// The installer restarts this service, so on a machine that systemd runs it
+// runs as a job of systemd's own, a transient unit named for its run
+// folder, not in this service's unit, where it would outlive the service's
+// stop. Where systemd cannot take it (or under a test's root), it runs
+// from this process as before.
+platform::launch::InstallerRun RunInstaller(const fs::path& staged, const std::vector<std::string>& arguments,
+                                            const UpdateRunOptions& options,
+                                            const std::function<void(const std::wstring&)>& log) {
+  if (platform::launch::TransientUnitsAvailable()) {
+    std::string run = staged.parent_path().filename().string();
+    if (run.rfind(kStagingRunPrefix, 0) == 0) run.erase(0, std::string_view(kStagingRunPrefix).size());
+    const std::string unit = std::string(kInstallerUnitPrefix) + run + ".service";
+    const platform::launch::TransientUnitRun ran =
+        platform::launch::RunProgramInTransientUnit(unit, staged, arguments, options.wait, options.stopFd);
+    if (ran.queued) {
+      log(L"the installer was started as the unit " + platform::text::Utf8ToWide(unit));
+      return ran.run;
+    }
+    log(L"the installer runs inside the update service: " + platform::text::Utf8ToWide(ran.error));
+  }
+  return platform::launch::RunProgramAndWait(staged, arguments, options.wait, options.stopFd);
 }
 
 }  // namespace
@@ -152,8 +176,7 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
   }
 
   const std::vector<std::string> arguments = {stagedName, "/s", "/qu"};
-  const platform::launch::InstallerRun ran =
-      platform::launch::RunProgramAndWait(staged, arguments, options.wait, options.stopFd);
+  const platform::launch::InstallerRun ran = RunInstaller(staged, arguments, options, log);
   if (!ran.started) {
     run.ForgetStarted();
     log(L"cannot start the package " + path);

@@ -18,7 +18,10 @@
 // changes the package or anything else outside its staging folder (the
 // client owns its download). A package that passes runs as its file name
 // followed by "/s" and "/qu", and InstallationSuccess is set to 1 when it
-// ends within the wait, whatever its exit code.
+// ends within the wait, whatever its exit code. Where systemd runs the
+// machine the package runs as a transient unit of its own,
+// "kinshield-update-<run>.service", its output in the journal under that
+// name (platform/launch/transient_unit.h); else from this process.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,8 @@ namespace updater {
 // Paths of 260 characters or more are not taken.
 inline constexpr std::size_t kMaxPackagePathChars = 260;
 inline constexpr std::chrono::milliseconds kInstallerWait{600000};
+// The installer's transient unit: this, the run folder's own part, ".service".
+inline constexpr const char* kInstallerUnitPrefix = "kinshield-update-";
 
 enum class UpdateOutcome {
   NoPackage,         // UpdateFile missing or empty

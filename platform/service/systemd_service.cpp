@@ -6,30 +6,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/service/systemd_bus.h"
 #include "platform/text/codec.h"
 
 namespace platform::service {
 namespace {
 
-constexpr const char* kDestination = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
-constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
-constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
-
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
+using systemd_bus::CallScope;
+using systemd_bus::kDestination;
+using systemd_bus::kManagerInterface;
+using systemd_bus::kManagerPath;
+using systemd_bus::kUnitInterface;
 using BusPtr = std::shared_ptr<sd_bus>;
-
-// Clears an sd_bus_error and drops a reply when leaving scope.
-struct CallScope {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  ~CallScope() {
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-  }
-};
 
 bool GetStringProperty(sd_bus* bus, const std::string& path, const char* name, std::string* value) {
   CallScope scope;
@@ -125,7 +113,7 @@ bool SystemdRuns() { return sd_booted() > 0; }
 std::unique_ptr<ServiceManager> OpenSystemdServiceManager() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0 || bus == nullptr) return nullptr;
-  return std::make_unique<SystemdServiceManager>(BusPtr(bus, BusDeleter()));
+  return std::make_unique<SystemdServiceManager>(BusPtr(bus, systemd_bus::BusCloser()));
 }
 
 DWORD ServiceStateOfActiveState(std::string_view activeState) {
