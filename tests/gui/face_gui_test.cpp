@@ -28,6 +28,7 @@
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 namespace {
 
@@ -168,13 +169,14 @@ TEST_F(FaceGuiTest, NotesBecomeNotificationsOnceAMinuteWithTheirTextEscaped) {
   EXPECT_EQ(second->body, "You have 5 minutes left.");
 }
 
-// The configuration tool's start-failure box is a window of its own on the
-// desktop: the tool, unable to start the client (no install folder set),
-// shows it and ends when the member answers it.
-TEST_F(FaceGuiTest, TheConfigurationToolsStartFailureIsAWindow) {
+// The configuration tool's boxes are windows of their own on the desktop:
+// the tool shows one and ends when it is answered. Run by a member, it
+// cannot start the client (no install folder set); run by root, it starts
+// none and says why.
+TEST_F(FaceGuiTest, TheConfigurationToolsBoxIsAWindowOfItsOwn) {
   std::atomic<int> exitCode{-1};
   std::thread tool([&] { exitCode = std::system(("'" + std::string(KS_LWSETUP_PROGRAM) + "' -closewindows").c_str()); });
-  const std::string xid = WaitForWindow("Error running Kinshield");
+  const std::string xid = WaitForWindow(::geteuid() == 0 ? "Kinshield" : "Error running Kinshield");
   ASSERT_FALSE(xid.empty());
   const fs::path shot = ShotsFolder() / "lwsetup-start-failure.png";
   EXPECT_EQ(std::system(("import -window " + xid + " '" + shot.string() + "'").c_str()), 0);
