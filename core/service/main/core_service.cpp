@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/loader/platform_library_loader.h"
+#include "common/requestport/request_port_table.h"
 #include "core/service/access/access_protection.h"
 #include "core/service/access/logon_session_check.h"
 #include "core/service/debuglog/core_debug_log.h"
@@ -289,6 +290,11 @@ void StartCore() {
   // them, they are put right here.
   if (!platform::filestore::EnsureDataFolderLayout(platform::folders::DataFolder(), platform::folders::kSuiteGroup)) {
     log->LogError(L"BkwCore - the data folder could not be laid out", ERROR_ACCESS_DENIED);
+  }
+  // The request-port table, where each member's client stores her port:
+  // only root can make its folder.
+  if (!common::requestport::EnsureRequestPortFolder()) {
+    log->LogError(L"BkwCore - the request-port table's folder could not be made", ERROR_ACCESS_DENIED);
   }
   // The day's usage log root's and the group's before any client writes to
   // it, and each new day's at its midnight.
