@@ -20,6 +20,7 @@
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/requests/access_protection_steps.h"
 #include "core/service/requests/service_interface.h"
+#include "core/service/session/provider_mode.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/no_destructor.h"
 #include "platform/filestore/data_folder_layout.h"
@@ -120,6 +121,11 @@ void RaiseDescriptorLimit() {
 CUsageLogDays& UsageLogDays() {
   static platform::NoDestructor<CUsageLogDays> days;
   return *days;
+}
+
+CProviderModeWatch& ProviderModeWatch() {
+  static platform::NoDestructor<CProviderModeWatch> watch;
+  return *watch;
 }
 
 void ReportState(DWORD state) {
@@ -300,6 +306,13 @@ void StartCore() {
   // it, and each new day's at its midnight.
   UsageLogDays().Start();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
+  // Provider mode switched on or off while the core runs takes effect at
+  // once.
+  if (!ProviderModeWatch().Start([](bool on) {
+        if (auto sessions = CSessionManager::Current()) sessions->SetProviderMode(on);
+      })) {
+    log->LogError(L"BkwCore - provider mode is not watched: a switch takes effect at the next start", ERROR_ACCESS_DENIED);
+  }
   // Without its request pipe the core still filters; Start has logged why.
   CServiceInterface::Start();
   CPyrolithPlugin::SetRefusedHandler(StopBecauseTheEngineCannotFilter);
@@ -308,6 +321,7 @@ void StartCore() {
 }
 
 void StopCore() {
+  ProviderModeWatch().Stop();
   UsageLogDays().Stop();
   CurrentAccessProtectionSteps().stop();
   // No connection may pass undecided while the engine still hands them over,
