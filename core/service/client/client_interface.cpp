@@ -153,7 +153,7 @@ bool CClientInterface::EnsureClientRunningLocked() {
   return false;
 }
 
-bool CClientInterface::RestartClient() {
+bool CClientInterface::RestartClient(const std::function<bool()>& stopping) {
   const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
   if (m_pipe == nullptr || !uid || *uid == 0) return false;
   {
@@ -165,7 +165,7 @@ bool CClientInterface::RestartClient() {
   // A start refused for coming too soon after the last is tried again.
   const auto until = std::chrono::steady_clock::now() + kRestartLimit;
   while (!EnsureClientRunning()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until || (stopping && stopping())) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return true;

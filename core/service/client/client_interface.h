@@ -123,12 +123,12 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   // again, as a client takes the suite's mode (provider mode or not) at its
   // start. The client is asked to end first (it logs the member out and
   // reports her time) and killed when it has not ended within kEndGrace.
-  // The start is tried until kRestartLimit has passed. False when no client
-  // program was started (none on the pipe road, or it did not come up: the
-  // next question tries again).
+  // The start is tried until kRestartLimit has passed or `stopping` says
+  // so. False when no client program was started (none on the pipe road,
+  // or it did not come up: the next question tries again).
   static constexpr std::chrono::milliseconds kEndGrace{10000};
   static constexpr std::chrono::milliseconds kRestartLimit{20000};
-  bool RestartClient();
+  bool RestartClient(const std::function<bool()>& stopping = {});
 
   // Takes the client folder (up to and including the last "/" or "\") and
   // the executable name (after it) from a full path; a path without either

@@ -309,7 +309,9 @@ void StartCore() {
   // Provider mode switched on or off while the core runs takes effect at
   // once.
   if (!ProviderModeWatch().Start([](bool on) {
-        if (auto sessions = CSessionManager::Current()) sessions->SetProviderMode(on);
+        if (auto sessions = CSessionManager::Current()) {
+          sessions->SetProviderMode(on, [] { return ProviderModeWatch().Stopping(); });
+        }
       })) {
     log->LogError(L"BkwCore - provider mode is not watched: a switch takes effect at the next start", ERROR_ACCESS_DENIED);
   }

@@ -39,6 +39,8 @@ class CProviderModeWatch {
   bool Start(std::function<void(bool on)> changed);
   // Ends the thread and waits for it, a call of `changed` included.
   void Stop();
+  // True once Stop has begun: a call of `changed` that waits gives up.
+  bool Stopping() const { return m_stop && m_stop->IsSet(); }
 
  private:
   void Run();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -445,7 +446,7 @@ void CSessionManager::OpenProviderMailLocked(std::wstring_view userSid) {
   }
 }
 
-void CSessionManager::SetProviderMode(bool on) {
+void CSessionManager::SetProviderMode(bool on, const std::function<bool()>& stopping) {
   std::vector<CFilter*> clients;
   ProviderMailMap closed;
   {
@@ -466,11 +467,15 @@ void CSessionManager::SetProviderMode(bool on) {
   // Outside the lock: an ending client takes its time. The filters live
   // until DestroyAllSessions, which the stop calls only after the watch that
   // calls this has ended.
+  std::vector<std::thread> restarts;
   for (CFilter* filter : clients) {
-    if (!filter->Client().RestartClient()) {
-      LogStatusDetail(L"CSessionManager - the member's client did not start again", filter->Client().UserSid());
-    }
+    restarts.emplace_back([filter, &stopping] {
+      if (!filter->Client().RestartClient(stopping)) {
+        LogStatusDetail(L"CSessionManager - the member's client did not start again", filter->Client().UserSid());
+      }
+    });
   }
+  for (std::thread& restart : restarts) restart.join();
 }
 
 // ---- service stop ---------------------------------------------------------------------

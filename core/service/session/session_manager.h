@@ -183,9 +183,10 @@ class CSessionManager {
   // her logon. Out of it, her connections are decided here again and her
   // proxy closes. A client takes its mode at its start, so the client of
   // each member logged on is ended and started again (CClientInterface's
-  // RestartClient), one after the other. Nothing when the mode is the one
+  // RestartClient), all at once; returns when they are (or `stopping` says
+  // to give up waiting for their start). Nothing when the mode is the one
   // kept, or the manager is closed.
-  void SetProviderMode(bool on);
+  void SetProviderMode(bool on, const std::function<bool()>& stopping = {});
 
   // ---- service stop --------------------------------------------------------------
   // The stop's first step: closes the manager (no session is made any more,
