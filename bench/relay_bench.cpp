@@ -51,6 +51,7 @@
 
 #include "bench/allowing_sessions.h"
 #include "bench/bench_root.h"
+#include "bench/plugin_policy.h"
 #include "core/service/filter/filter.h"
 #include "core/service/streams/stream_callbacks.h"
 #include "platform/base/close_in_child.h"
@@ -269,22 +270,9 @@ struct Setup {
 std::string RegisterAndIntercept(platform::nrvfire::Engine& engine, const GUID& policyId, const GUID& ruleId,
                                  const GUID& pluginId, const std::function<bool(IPyrolithControl*)>& registerPlugin,
                                  uid_t uid, const std::string& table, IPyrolithControl** control) {
-  IRegisterPointProduct* factory = engine.CreateFactory();
-  IPolicyManager* manager = nullptr;
-  IPolicyBuilder* policy = nullptr;
-  IRuleBuilder* rules = nullptr;
-  const bool ok = factory->RegisterPointProduct(control, kClass, kProduct) == 0 &&
-                  (*control)->GetPolicyManager(&manager, IID_IPolicyManager) == 0 &&
-                  manager->CreatePolicyBuilder(&policy) == 0 && policy->SetPolicyId(policyId, FW_POLICY_TYPE_STREAM) == 0 &&
-                  manager->GetRuleBuilder(&rules) == 0 && rules->CreateRule(ruleId) == 0 &&
-                  rules->SetAction(FW_ACTION_CALL_PLUGIN, pluginId, 30) == 0 &&
-                  rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0) == 0 && policy->AddRule(rules) == 0 &&
-                  manager->ApplyPolicyBuilder(policy) == 0 && registerPlugin(*control);
-  if (rules != nullptr) rules->Release();
-  if (policy != nullptr) policy->Release();
-  if (manager != nullptr) manager->Release();
-  factory->Release();
-  if (!ok) return "cannot register with the engine";
+  if (!bench::RegisterPluginForAll(engine, {kClass, kProduct, policyId, ruleId, pluginId}, registerPlugin, control)) {
+    return "cannot register with the engine";
+  }
   auto log = std::make_shared<std::pair<std::mutex, std::string>>();
   platform::nrvfire::RelaySourceOptions relay;
   relay.filteredUids = {uid};

@@ -1,6 +1,6 @@
 // The readers of /proc files, pid files and binary SIDs: texts that other
-// processes partly choose (their names and arguments) and files in shared
-// folders.
+// processes partly choose (their names and arguments, the id maps of a user
+// namespace a member made) and files in shared folders.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/machine_ids.h"
 #include "platform/process/proc_text.h"
 #include "platform/process/sid.h"
 
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line->range.find('-') == std::string_view::npos) std::abort();
   }
 
+  if (auto map = ParseIdMap(text)) {
+    if (map->empty()) std::abort();
+    for (const IdExtent& extent : *map) {
+      if (extent.count == 0) std::abort();
+    }
+    const UserNamespaceKind kind = JudgeUserNamespace(*map, 0, 65534);
+    if (kind == UserNamespaceKind::kRootMade && MachineUidOf(0, *map, kind) != 0u) std::abort();
+    (void)MachineUidOf(static_cast<std::uint32_t>(size), *map, kind);
+  }
   if (auto sid = DecodeSid(data, size)) {
     const auto bytes = EncodeSid(*sid);
     if (bytes.size() != BinarySidLength(data) || !std::equal(bytes.begin(), bytes.end(), data)) std::abort();

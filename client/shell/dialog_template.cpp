@@ -16,7 +16,11 @@ std::unique_ptr<platform::ui::BuilderWindow> LoadDialogTemplate(int number, cons
   const auto xml = module->LoadBytes(platform::resources::kTypeDialog, number);
   if (!xml) return nullptr;
   auto window = platform::ui::BuilderWindow::Create(*xml, kDialogRoot);
-  if (window != nullptr) window->SetText(kDialogRoot, caption);
+  if (window == nullptr) return nullptr;
+  window->SetText(kDialogRoot, caption);
+  // As in any dialog, Escape is Cancel: the Cancel button's work when there
+  // is one, else the close box's.
+  window->SetCancelControl(kIdCancel);
   return window;
 }
 

@@ -16,7 +16,8 @@ inline constexpr const char* kIdOk = "1";
 inline constexpr const char* kIdCancel = "2";
 
 // The window of template `number` of the current bundle, captioned with
-// `caption`; null when the bundle lacks the template or there is no
+// `caption`, Escape its Cancel (BuilderWindow::SetCancelControl with the
+// Cancel button); null when the bundle lacks the template or there is no
 // display.
 std::unique_ptr<platform::ui::BuilderWindow> LoadDialogTemplate(int number, const std::wstring& caption);
 

@@ -76,6 +76,13 @@ void ShowTipOfTheDay(TipHost host) {
       platform::resources::MakeResAddress(module->Name(), platform::resources::kTypeHtml, choice->resource);
   handlers.decideNavigation = [address](const std::string& url) { return url == address; };
   handlers.loaded = [raw = tip.get()](const std::string&) { raw->loaded = true; };
+  // Escape is the tip's Cancel also while its page holds the focus.
+  handlers.swallowedKeys = {{platform::ui::kKeyEscape, false}};
+  handlers.swallowedKeyPressed = [](unsigned key, bool) {
+    if (key != platform::ui::kKeyEscape) return;
+    // Not destroyed inside its own view's call: the loop does it next.
+    if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Post([] { CloseTipOfTheDay(); });
+  };
   tip->view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (tip->view == nullptr || !platform::ui::PutChild(*tip->window, kIdView, tip->view->Widget())) return;
   tip->address = address;

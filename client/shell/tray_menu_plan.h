@@ -36,6 +36,8 @@ struct TrayMenuFacts {
   std::wstring logoutLabel;
   std::wstring logViewSupportLabel;
   std::wstring logViewLabel;
+
+  bool operator==(const TrayMenuFacts&) const = default;
 };
 
 struct TrayMenuPlan {

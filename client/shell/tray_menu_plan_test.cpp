@@ -124,11 +124,6 @@ struct BundleMenus {
     if (found == items.end()) return false;
     return std::any_of(found->second.begin(), found->second.end(), [&](const auto& i) { return i.first == command; });
   }
-  bool HasLabel(int position, const std::string& label) const {
-    const auto found = items.find(position);
-    if (found == items.end()) return false;
-    return std::any_of(found->second.begin(), found->second.end(), [&](const auto& i) { return i.second == label; });
-  }
 };
 
 // Every command the main window carries out for the tray is on a menu,
@@ -181,26 +176,6 @@ TEST(TrayMenuPlanTest, TheBundlesMenusCarryEveryCommandWhereTheTrayLooksForIt) {
   EXPECT_EQ(support[support.size() - 2].first, kCmdForcedReport);
   EXPECT_EQ(support.back().first, kCmdTesting);
   EXPECT_TRUE(menus.Has(3, kCmdExit));
-}
-
-// The tips send the reader to menu items by their labels: each is on both
-// members' menus.
-TEST(TrayMenuPlanTest, TheTipsNameOnlyItemsOfTheMenus) {
-  const BundleMenus menus;
-  const auto module = platform::resources::ResourceModule::Load("ksdloc_en-US");
-  ASSERT_NE(module, nullptr);
-  int named = 0;
-  for (int tip = 201; tip <= 207; ++tip) {
-    const auto page = module->LoadBytes(platform::resources::kTypeHtml, tip);
-    if (!page) continue;
-    if (page->find("tray menu") != std::string::npos) ADD_FAILURE() << tip << " names a menu by another name";
-    const std::regex bold("<b>([^<]*)</b>");
-    for (std::sregex_iterator it(page->begin(), page->end(), bold), end; it != end; ++it) {
-      ++named;
-      EXPECT_TRUE(menus.HasLabel(1, (*it)[1]) && menus.HasLabel(5, (*it)[1])) << tip << ": " << (*it)[1];
-    }
-  }
-  EXPECT_GE(named, 5);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "client/server/registry_access.h"
+#include "client/usagelog/usage_log_files.h"
+#include "common/log/lw_logger.h"
 #include "common/text/compare.h"
 
 namespace client::usagelog {
@@ -50,33 +52,94 @@ std::int32_t GetEmailReportFrequency() {
 }
 
 SummaryReportSchedule::SummaryReportSchedule(std::wstring account, std::wstring password, std::int32_t frequency,
-                                             ReportScheduleHooks hooks, NrvBKWCore::IRegistryHandler* registry)
-    : m_frequency(frequency), m_hooks(std::move(hooks)), m_registry(registry) {
-  UpdateSettings(account, password, frequency);
+                                             ReportScheduleHooks hooks, NrvBKWCore::IRegistryHandler* registry,
+                                             ReportScheduleStore store)
+    : m_frequency(frequency),
+      m_hooks(std::move(hooks)),
+      m_registry(registry),
+      m_memberKey(store.memberKey.empty() ? MemberKey() : std::move(store.memberKey)),
+      m_record(store.householdFolder ? std::move(*store.householdFolder) : GetLogFolder()) {
+  StoreSettings(account, password, frequency, false);
 }
 
 void SummaryReportSchedule::UpdateSettings(const std::wstring& account, const std::wstring& password,
                                            std::int32_t frequency) {
+  StoreSettings(account, password, frequency, true);
+}
+
+void SummaryReportSchedule::StoreSettings(const std::wstring& account, const std::wstring& password,
+                                          std::int32_t frequency, bool login) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_account = account;
     m_password = password;
     m_frequency = frequency;
   }
-  const std::wstring stored = server::ReadRegString(HKEY_LOCAL_MACHINE, MemberKey(), kReportFrequencyValue, L"");
+  const auto nextFor = [this](std::int32_t f) { return f == kReportNone ? 0 : ComputeNextReportTime(f); };
+  const std::wstring stored = server::ReadRegString(HKEY_LOCAL_MACHINE, m_memberKey, kReportFrequencyValue, L"");
   const wchar_t* letter = FrequencyLetter(frequency);
-  if (common::text::EqualsNoCase(stored, letter)) return;
-  server::WriteRegString(HKEY_LOCAL_MACHINE, MemberKey(), kReportFrequencyValue, letter, m_registry);
-  SetNextReportTime(frequency == kReportNone ? 0 : ComputeNextReportTime(frequency));
+  const bool memberChanged = !common::text::EqualsNoCase(stored, letter);
+  if (memberChanged) server::WriteRegString(HKEY_LOCAL_MACHINE, m_memberKey, kReportFrequencyValue, letter, m_registry);
+  const std::optional<ReportTimes> household = m_record.Read();
+  if (!household || !IsBelievable(*household)) {
+    // No household schedule to follow: the member's own, as a lone client
+    // keeps it. The first run makes the household's record from it.
+    if (memberChanged) SetMemberTime(m_nextReportTime, kNextReportTimeValue, nextFor(frequency));
+    return;
+  }
+  // A start knows only the member's last login, which may be older than the
+  // household's: only a login moves the household's schedule.
+  if (!login) return;
+  ChangeTimes([&](ReportTimes& times) {
+    if (times.frequency == frequency) return false;
+    times.frequency = frequency;
+    times.next = nextFor(frequency);
+    return true;
+  });
+}
+
+bool SummaryReportSchedule::IsBelievable(const ReportTimes& times) {
+  if (times.frequency == kReportNone) return true;
+  return times.next <= m_hooks.now() + PeriodHours(times.frequency, false) * 3600 + kSpreadSeconds;
+}
+
+ReportTimes SummaryReportSchedule::MemberTimes() {
+  ReportTimes times;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    times.frequency = m_frequency;
+  }
+  times.last = ReadTime(m_lastReportTime, kLastReportTimeValue);
+  times.next = ReadTime(m_nextReportTime, kNextReportTimeValue);
+  return times;
+}
+
+ReportTimes SummaryReportSchedule::CurrentTimes() {
+  const std::optional<ReportTimes> household = m_record.Read();
+  return household && IsBelievable(*household) ? *household : MemberTimes();
+}
+
+void SummaryReportSchedule::ChangeTimes(const std::function<bool(ReportTimes&)>& change) {
+  std::lock_guard<std::mutex> hold(m_changeLock);
+  ReportTimes times = CurrentTimes();
+  if (!change(times)) return;
+  if (m_record.Exists() && !m_record.Write(times)) {
+    common::log::LWLogger::Instance().Log(common::log::kLevelError,
+                                          L"SummaryReportSchedule: the household's schedule could not be written");
+  }
+  // The member's copy follows, so that she goes on from here should the
+  // household's record be lost.
+  if (ReadTime(m_lastReportTime, kLastReportTimeValue) != times.last) {
+    SetMemberTime(m_lastReportTime, kLastReportTimeValue, times.last);
+  }
+  if (ReadTime(m_nextReportTime, kNextReportTimeValue) != times.next) {
+    SetMemberTime(m_nextReportTime, kNextReportTimeValue, times.next);
+  }
 }
 
 bool SummaryReportSchedule::IsReportDue() {
-  std::int32_t frequency;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    frequency = m_frequency;
-  }
-  return frequency != kReportNone && GetNextReportTime() < m_hooks.now();
+  const ReportTimes times = CurrentTimes();
+  return times.frequency != kReportNone && times.next < m_hooks.now();
 }
 
 void SummaryReportSchedule::ForceReport() {
@@ -89,25 +152,52 @@ bool SummaryReportSchedule::IsForced() {
   return m_forced;
 }
 
+bool SummaryReportSchedule::MayRunBeside(const HouseholdReportRecord::Claim& claim, bool forced,
+                                         std::int64_t next) {
+  const HouseholdReportRecord::ClaimState state = claim.state();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (state != HouseholdReportRecord::ClaimState::kBusy) {
+    m_busyClaim.reset();
+    // Unavailable: no household to share the report with, or none that can
+    // be claimed; better a second report than none.
+    return true;
+  }
+  // The parent asked for this one: it is sent whoever runs the schedule.
+  if (forced) return true;
+  const std::int64_t now = m_hooks.now();
+  if (!m_busyClaim || m_busyClaim->first != next) {
+    m_busyClaim.emplace(next, now);
+    return false;
+  }
+  if (now - m_busyClaim->second < kClaimPatienceSeconds) return false;
+  common::log::LWLogger::Instance().Log(common::log::kLevelError,
+                                        L"SummaryReportSchedule: another client's claim on the report has been held "
+                                        L"for an hour; sending it without the claim");
+  return true;
+}
+
 void SummaryReportSchedule::RunOnce() {
   std::wstring account, password;
-  std::int32_t frequency;
   bool forced;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     account = m_account;
     password = m_password;
-    frequency = m_frequency;
     forced = m_forced;
   }
   if ((m_hooks.stopRequested && m_hooks.stopRequested()) || account == kNoReportAccount) return;
-  const std::int64_t next = GetNextReportTime();
-  if (next == 0 && GetLastReportTime() != 0) return;
+  // Held until the run ends, so that no other client runs the household's
+  // report meanwhile; one that finds it due after this run ends sees the
+  // times this run stored.
+  const HouseholdReportRecord::Claim claim = m_record.TryClaim();
+  const ReportTimes times = CurrentTimes();
+  if (!MayRunBeside(claim, forced, times.next)) return;
+  if (times.next == 0 && times.last != 0) return;
   const std::int64_t now = m_hooks.now();
-  if (!forced && next >= now) return;
+  if (!forced && times.next >= now) return;
 
-  const ReportPeriod period = ComputeReportPeriod(frequency, forced, now);
-  const std::optional<int> result = m_hooks.runReport(frequency, period, account, password);
+  const ReportPeriod period = ComputeReportPeriod(times.frequency, forced, now);
+  const std::optional<int> result = m_hooks.runReport(times.frequency, period, account, password);
   if (!result) {
     FinishReport(false);
     if (forced && m_hooks.showNote) m_hooks.showNote(kNoteNothingToReport);
@@ -125,46 +215,58 @@ void SummaryReportSchedule::RunOnce() {
 }
 
 void SummaryReportSchedule::FinishReport(bool sent) {
-  SetLastReportTime(sent ? m_hooks.now() : 0);
-  std::int32_t frequency;
+  const std::int64_t now = m_hooks.now();
+  bool forced;
   {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_forced) return;
-    frequency = m_frequency;
+    forced = m_forced;
   }
-  SetNextReportTime(ComputeNextReportTime(frequency));
+  ChangeTimes([&](ReportTimes& times) {
+    times.last = sent ? now : 0;
+    if (!forced) times.next = ComputeNextReportTime(times.frequency);
+    return true;
+  });
 }
 
 void SummaryReportSchedule::ClearSchedule() {
-  SetLastReportTime(0);
-  SetNextReportTime(0);
+  ChangeTimes([](ReportTimes& times) {
+    times.last = 0;
+    times.next = 0;
+    return true;
+  });
   for (const wchar_t* name : {kReportFrequencyValue, kLastReportTimeValue, kNextReportTimeValue}) {
-    server::DeleteRegValue(HKEY_LOCAL_MACHINE, MemberKey(), name, m_registry);
+    server::DeleteRegValue(HKEY_LOCAL_MACHINE, m_memberKey, name, m_registry);
   }
 }
 
 std::int64_t SummaryReportSchedule::ReadTime(std::int64_t& cache, const wchar_t* name) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (cache == -1) cache = server::ReadRegDword(HKEY_LOCAL_MACHINE, MemberKey(), name, 0);
+  if (cache == -1) cache = server::ReadRegDword(HKEY_LOCAL_MACHINE, m_memberKey, name, 0);
   return cache;
 }
 
-void SummaryReportSchedule::WriteTime(std::int64_t& cache, const wchar_t* name, std::int64_t time) {
+void SummaryReportSchedule::SetMemberTime(std::int64_t& cache, const wchar_t* name, std::int64_t time) {
   std::lock_guard<std::mutex> hold(m_lock);
   cache = time;
   // The stored value is unsigned 32-bit: a time past it is stored as its
   // largest value rather than wrapping to a time long gone.
   const DWORD stored = time < 0 ? 0 : time > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(time);
-  server::WriteRegDword(HKEY_LOCAL_MACHINE, MemberKey(), name, stored, m_registry);
+  server::WriteRegDword(HKEY_LOCAL_MACHINE, m_memberKey, name, stored, m_registry);
 }
 
-std::int64_t SummaryReportSchedule::GetLastReportTime() { return ReadTime(m_lastReportTime, kLastReportTimeValue); }
-std::int64_t SummaryReportSchedule::GetNextReportTime() { return ReadTime(m_nextReportTime, kNextReportTimeValue); }
+std::int64_t SummaryReportSchedule::GetLastReportTime() { return CurrentTimes().last; }
+std::int64_t SummaryReportSchedule::GetNextReportTime() { return CurrentTimes().next; }
 void SummaryReportSchedule::SetLastReportTime(std::int64_t time) {
-  WriteTime(m_lastReportTime, kLastReportTimeValue, time);
+  ChangeTimes([time](ReportTimes& times) {
+    times.last = time;
+    return true;
+  });
 }
 void SummaryReportSchedule::SetNextReportTime(std::int64_t time) {
-  WriteTime(m_nextReportTime, kNextReportTimeValue, time);
+  ChangeTimes([time](ReportTimes& times) {
+    times.next = time;
+    return true;
+  });
 }
 
 std::int64_t SummaryReportSchedule::PeriodHours(std::int32_t frequency, bool forced) {

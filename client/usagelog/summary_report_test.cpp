@@ -168,7 +168,9 @@ TEST(SummaryReportThreadTest, AFailingRunNeverEndsTheClient) {
     std::unique_lock<std::mutex> hold(lock);
     return ran.wait_for(hold, std::chrono::seconds(60), [&] { return runs >= count; });
   };
-  auto* thread = new CSummaryEmailReport(L"parent", L"pw", kReportDaily, run);
+  ReportScheduleStore store;
+  store.householdFolder = testkit::MakeTempDir("household");
+  auto* thread = new CSummaryEmailReport(L"parent", L"pw", kReportDaily, run, nullptr, store);
   ASSERT_TRUE(thread->CreateThread(0));
   thread->ForceReport();
   ASSERT_TRUE(waitFor(1));
@@ -311,6 +313,14 @@ class ReportScheduleTest : public UtcTest {
   static DWORD Stored(const wchar_t* name) {
     return server::ReadRegDword(HKEY_LOCAL_MACHINE, server::MemberKey(), name, 12345);
   }
+  // The household's record in the test's folder; `memberKey` empty: this
+  // process's member.
+  ReportScheduleStore Store(const std::wstring& memberKey = L"") const {
+    ReportScheduleStore store;
+    store.householdFolder = m_folder;
+    store.memberKey = memberKey;
+    return store;
+  }
 
   std::int64_t m_now = kMar13Ten;
   std::uint32_t m_random = 0;
@@ -323,7 +333,7 @@ class ReportScheduleTest : public UtcTest {
 };
 
 TEST_F(ReportScheduleTest, DailyReportCoversYesterdayAndMovesTheNextTime) {
-  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks, nullptr, Store());
   // A new frequency sets the next time: 24 hours on, one hour earlier, plus the spread.
   EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 23 * kSummaryHour);
   EXPECT_FALSE(schedule.IsReportDue());
@@ -366,12 +376,12 @@ TEST_F(ReportScheduleTest, WeeklyPeriodIsEightWholeDaysEndingYesterday) {
   EXPECT_FALSE(SummaryReportSchedule::ComputeReportPeriod(kReportNone, false, kMar13Ten).begin);
   // A weekly next time lies 167 to 169 hours on.
   m_random = 7199;
-  SummaryReportSchedule schedule(L"parent", L"pw", kReportWeekly, m_hooks);
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportWeekly, m_hooks, nullptr, Store());
   EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 167 * kSummaryHour + 7199);
 }
 
 TEST_F(ReportScheduleTest, ForcedReportsLeaveTheScheduleAlone) {
-  SummaryReportSchedule schedule(L"parent", L"pw", kReportNone, m_hooks);
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportNone, m_hooks, nullptr, Store());
   EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
   schedule.ForceReport();
   schedule.RunOnce();
@@ -392,12 +402,12 @@ TEST_F(ReportScheduleTest, ForcedReportsLeaveTheScheduleAlone) {
 }
 
 TEST_F(ReportScheduleTest, NoAccountOrAClearedScheduleRunsNothing) {
-  SummaryReportSchedule nobody(L"*", L"*", kReportDaily, m_hooks);
+  SummaryReportSchedule nobody(L"*", L"*", kReportDaily, m_hooks, nullptr, Store());
   nobody.ForceReport();
   nobody.RunOnce();
   EXPECT_TRUE(m_periods.empty());
 
-  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks, nullptr, Store());
   schedule.SetNextReportTime(0);
   schedule.SetLastReportTime(kMar11Noon);
   schedule.ForceReport();
@@ -411,7 +421,7 @@ TEST_F(ReportScheduleTest, NoAccountOrAClearedScheduleRunsNothing) {
 }
 
 TEST_F(ReportScheduleTest, LoginsChangeTheNextTimeOnlyWithTheFrequency) {
-  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks, nullptr, Store());
   const DWORD daily = Stored(kNextReportTimeValue);
   m_now += kSummaryHour;
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"d"));
@@ -426,8 +436,197 @@ TEST_F(ReportScheduleTest, LoginsChangeTheNextTimeOnlyWithTheFrequency) {
   schedule.UpdateSettings(L"parent", L"pw", kReportDaily);
   const DWORD stored = Stored(kNextReportTimeValue);
   m_now += kSummaryHour;
-  SummaryReportSchedule restarted(L"parent", L"pw", GetEmailReportFrequency(), m_hooks);
+  SummaryReportSchedule restarted(L"parent", L"pw", GetEmailReportFrequency(), m_hooks, nullptr, Store());
   EXPECT_EQ(Stored(kNextReportTimeValue), stored);
+}
+
+// Two members' clients over one household: each member's own copy of the
+// schedule under her own key, the household's record in the shared folder.
+class HouseholdReportTest : public ReportScheduleTest {
+ protected:
+  static constexpr const wchar_t* kAnnaKey = L"Software\\Brackwater\\Members\\S-1-22-1-5001";
+  static constexpr const wchar_t* kBobKey = L"Software\\Brackwater\\Members\\S-1-22-1-5002";
+
+  void SetUp() override {
+    ReportScheduleTest::SetUp();
+    for (const wchar_t* key : {kAnnaKey, kBobKey}) server::DeleteRegKey(HKEY_LOCAL_MACHINE, key, nullptr);
+  }
+  void TearDown() override {
+    for (const wchar_t* key : {kAnnaKey, kBobKey}) server::DeleteRegKey(HKEY_LOCAL_MACHINE, key, nullptr);
+    ReportScheduleTest::TearDown();
+  }
+  // A member's client started now with the daily frequency (and logged in
+  // with it unless `login` is false); its runs are recorded in m_sent under
+  // `who`. `during` runs while its upload is on.
+  std::unique_ptr<SummaryReportSchedule> Client(const std::wstring& who, const wchar_t* key,
+                                                std::function<void()> during = {}, bool login = true) {
+    ReportScheduleHooks hooks = m_hooks;
+    hooks.runReport = [this, who, during](std::int32_t frequency, const ReportPeriod& period, const std::wstring&,
+                                          const std::wstring&) -> std::optional<int> {
+      if (during) during();
+      m_sent.push_back(who + (frequency == kReportWeekly ? L" weekly" : L" daily"));
+      m_periods.push_back(period);
+      return 0;
+    };
+    auto client = std::make_unique<SummaryReportSchedule>(L"parent", L"pw", kReportDaily, hooks, nullptr, Store(key));
+    if (login) client->UpdateSettings(L"parent", L"pw", kReportDaily);
+    return client;
+  }
+  std::optional<ReportTimes> Household() const { return HouseholdReportRecord(m_folder).Read(); }
+  std::filesystem::path RecordPath() const { return m_folder / HouseholdReportRecord::kRecordName; }
+
+  std::vector<std::wstring> m_sent;
+};
+
+TEST_F(HouseholdReportTest, OneReportPerPeriodWhoeverIsLoggedOn) {
+  m_random = 0;
+  auto anna = Client(L"anna", kAnnaKey);
+  m_random = 1800;
+  std::unique_ptr<SummaryReportSchedule> bob;
+  bob = Client(L"bob", kBobKey);
+
+  // Both clients find the day's report due; the first sends it, and the other
+  // then finds the household's next report a day away.
+  m_now += 26 * kSummaryHour;
+  ASSERT_TRUE(anna->IsReportDue());
+  ASSERT_TRUE(bob->IsReportDue());
+  anna->RunOnce();
+  EXPECT_FALSE(bob->IsReportDue());
+  bob->RunOnce();
+  EXPECT_EQ(m_sent, std::vector<std::wstring>{L"anna daily"});
+  ASSERT_TRUE(Household());
+  EXPECT_EQ(Household()->last, m_now);
+  EXPECT_EQ(Household()->next, m_now + 23 * kSummaryHour + 1800);
+  // The sender's own copy follows the household's.
+  EXPECT_EQ(server::ReadRegDword(HKEY_LOCAL_MACHINE, kAnnaKey, kNextReportTimeValue, 0), Household()->next);
+
+  // Both at once: Bob's run meets Anna's claim while her upload is on.
+  m_now += 24 * kSummaryHour;
+  anna = Client(L"anna", kAnnaKey, [&] { bob->RunOnce(); });
+  anna->RunOnce();
+  EXPECT_EQ(m_sent, (std::vector<std::wstring>{L"anna daily", L"anna daily"}));
+  bob->RunOnce();
+  EXPECT_EQ(m_sent.size(), 2u);
+
+  // Anna logs off before the next report falls due: Bob sends it.
+  anna.reset();
+  m_now += 25 * kSummaryHour;
+  ASSERT_TRUE(bob->IsReportDue());
+  bob->RunOnce();
+  EXPECT_EQ(m_sent, (std::vector<std::wstring>{L"anna daily", L"anna daily", L"bob daily"}));
+  EXPECT_EQ(m_periods.back().begin, SummaryReportSchedule::ComputeReportPeriod(kReportDaily, false, m_now).begin);
+  EXPECT_EQ(Household()->last, m_now);
+  EXPECT_EQ(server::ReadRegDword(HKEY_LOCAL_MACHINE, kBobKey, kLastReportTimeValue, 0), m_now);
+}
+
+// A claim that is never let go (a client hung midway) holds the report up
+// for an hour at most; then it is sent without the claim.
+TEST_F(HouseholdReportTest, AClaimHeldTooLongNeverLosesTheReport) {
+  auto bob = Client(L"bob", kBobKey);
+  m_now += 25 * kSummaryHour;
+  {
+    const HouseholdReportRecord::Claim stuck = HouseholdReportRecord(m_folder).TryClaim();
+    ASSERT_EQ(stuck.state(), HouseholdReportRecord::ClaimState::kHeld);
+    for (int wake = 0; wake < 4; ++wake) {
+      bob->RunOnce();
+      EXPECT_TRUE(m_sent.empty()) << "wake " << wake;
+      m_now += 15 * 60;
+    }
+    bob->RunOnce();
+    EXPECT_EQ(m_sent, std::vector<std::wstring>{L"bob daily"});
+  }
+  // A forced report never waits for another client's run.
+  m_now += 25 * kSummaryHour;
+  const HouseholdReportRecord::Claim other = HouseholdReportRecord(m_folder).TryClaim();
+  bob->ForceReport();
+  bob->RunOnce();
+  EXPECT_EQ(m_sent.size(), 2u);
+}
+
+// Only the members' genuine clients reach the shared folder, but a record
+// that could not be trusted or has no believable schedule is never what
+// stops a report: the client goes by its member's own copy then.
+TEST_F(HouseholdReportTest, ADoubtfulRecordNeverStopsTheReport) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& record)> make;
+    bool bobSends;
+  };
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+  };
+  const std::int64_t later = kMar13Ten + 48 * kSummaryHour;
+  const std::string soon = "D 0 " + std::to_string(later + 20 * kSummaryHour) + "\n";
+  const Case cases[] = {
+      {"the household's next report still a day off", [&](const auto& path) { write(path, soon); }, false},
+      {"a record next due in a month", [&](const auto& path) {
+         write(path, "D 0 " + std::to_string(later + 30 * 24 * kSummaryHour) + "\n");
+       }, true},
+      {"a record of no frequency anyone logged in with", [&](const auto& path) { write(path, "X 0 0\n"); }, true},
+      {"a garbled record", [&](const auto& path) { write(path, "D 12 nonsense\n"); }, true},
+      {"a record everyone may write", [&](const auto& path) {
+         write(path, soon);
+         ::chmod(path.c_str(), 0666);
+       }, true},
+      {"a link in the record's place", [&](const auto& path) {
+         write(m_folder / "elsewhere", soon);
+         std::filesystem::create_symlink(m_folder / "elsewhere", path);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_now = kMar13Ten;
+    m_sent.clear();
+    server::DeleteRegKey(HKEY_LOCAL_MACHINE, kBobKey, nullptr);
+    std::filesystem::remove(RecordPath());
+    auto bob = Client(L"bob", kBobKey);
+    c.make(RecordPath());
+    m_now = later;
+    EXPECT_EQ(bob->IsReportDue(), c.bobSends);
+    bob->RunOnce();
+    EXPECT_EQ(m_sent.size(), c.bobSends ? 1u : 0u);
+    std::filesystem::remove(RecordPath());
+    std::filesystem::remove(m_folder / "elsewhere");
+  }
+}
+
+// The household follows the latest login's frequency. A start knows only its
+// member's last login and leaves the household's schedule alone; a login
+// moves it only when the frequency is new to the household.
+TEST_F(HouseholdReportTest, TheLatestLoginSetsTheHouseholdsFrequency) {
+  auto anna = Client(L"anna", kAnnaKey);
+  m_now += 25 * kSummaryHour;
+  anna->RunOnce();
+  const ReportTimes daily = *Household();
+
+  // The parent chose weekly reports; Anna logs in first.
+  m_now += kSummaryHour;
+  anna->UpdateSettings(L"parent", L"pw", kReportWeekly);
+  EXPECT_EQ(Household()->frequency, kReportWeekly);
+  EXPECT_EQ(Household()->next, m_now + 167 * kSummaryHour);
+  EXPECT_EQ(Household()->last, daily.last);
+  // Bob's client starts with the daily frequency of his last login: it goes
+  // by the household's week, and his login with it changes nothing.
+  m_now += kSummaryHour;
+  const std::int64_t weekly = Household()->next;
+  auto bob = Client(L"bob", kBobKey, {}, false);
+  EXPECT_EQ(Household()->next, weekly);
+  m_now += 25 * kSummaryHour;
+  EXPECT_FALSE(bob->IsReportDue());
+  m_now = weekly + 1;
+  bob->RunOnce();
+  EXPECT_EQ(m_sent.back(), L"bob weekly");
+  const std::int64_t nextWeek = Household()->next;
+  EXPECT_EQ(nextWeek, m_now + 167 * kSummaryHour);
+  bob->UpdateSettings(L"parent", L"pw", kReportWeekly);
+  EXPECT_EQ(Household()->next, nextWeek);
+  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, kBobKey, kReportFrequencyValue, L""), L"W");
+  // No reports any more: every client stops.
+  bob->UpdateSettings(L"parent", L"pw", kReportNone);
+  EXPECT_EQ(Household()->next, 0);
+  m_now += 30 * 24 * kSummaryHour;
+  EXPECT_FALSE(anna->IsReportDue());
 }
 
 }  // namespace

@@ -34,11 +34,14 @@ struct ProcessorData {
   USHORT* processorsPerNode = nullptr;
 };
 
-// The module resolver's caches: the kernel image, found once, and the last
-// other module found (under its fast mutex).
+// The module resolver's caches: the kernel image, found once, the last other
+// module found (under its fast mutex), and ZwQueryDirectoryObject, located
+// once.
 struct ResolverCaches {
   const void* kernelBase = nullptr;
   ULONG kernelSize = 0;
+  PVOID directoryQuery = nullptr;
+  bool directoryQueryLocated = false;
   FAST_MUTEX lastModuleMutex{};
   bool mutexReady = false;
   WCHAR lastModuleName[101] = {};

@@ -5,6 +5,7 @@
 
 #include "drivers/ksupport/library_globals.h"
 #include "drivers/ksupport/module_resolver.h"
+#include "drivers/ksupport/routine_table.h"
 
 namespace ksupport {
 namespace {
@@ -73,6 +74,24 @@ PVOID FindUnexportedRoutine(const WCHAR* name, ULONG number, const WCHAR* start,
     if (*at == kLoadImmediate && value == number) return const_cast<UCHAR*>(at);
   }
   return nullptr;
+}
+
+NTSTATUS QueryDirectoryObject(HANDLE directory, PVOID buffer, ULONG length, BOOLEAN returnSingleEntry,
+                              BOOLEAN restartScan, ULONG* context, ULONG* returnLength) {
+  ResolverCaches& caches = Globals().resolver;
+  if (!caches.directoryQueryLocated) {
+    caches.directoryQueryLocated = true;
+    // The name is asked of the system-routine lookup, which answers from the
+    // kernel's own exports; only when that fails are NTDLL's stubs read.
+    caches.directoryQuery = SystemRoutine(u"ZwQueryDirectoryObject");
+    if (caches.directoryQuery == nullptr) {
+      caches.directoryQuery = FindUnexportedRoutine(nullptr, SystemCallNumber(SystemCall::NtQueryDirectoryObject),
+                                                    u"NTOSKRNL.ZwPulseEvent", u"NTOSKRNL.ZwSetTimer");
+    }
+  }
+  if (caches.directoryQuery == nullptr) return STATUS_NOT_IMPLEMENTED;
+  auto* query = reinterpret_cast<decltype(&ZwQueryDirectoryObject)>(caches.directoryQuery);
+  return query(directory, buffer, length, returnSingleEntry, restartScan, context, returnLength);
 }
 
 }  // namespace ksupport

@@ -1,6 +1,7 @@
 // System-call numbers read from NTDLL's stubs, and kernel routines that are
-// not exported, found by their system-call number between two that are.
-// Every byte read lies inside the image the routines were found in.
+// not exported, found by their system-call number between two that are
+// (ZwQueryDirectoryObject among them). Every byte read lies inside the image
+// the routines were found in.
 #pragma once
 
 #include "drivers/ntemu/ntkernel.h"
@@ -32,5 +33,11 @@ ULONG SystemCallNumber(SystemCall call);
 // kNoSystemCall, the first load of `number` (0xB8 and the number) between
 // the routines `start` and `end`; null when none.
 PVOID FindUnexportedRoutine(const WCHAR* name, ULONG number, const WCHAR* start, const WCHAR* end);
+
+// ZwQueryDirectoryObject, located once: by its name, else by
+// NtQueryDirectoryObject's number between NTOSKRNL.ZwPulseEvent and
+// NTOSKRNL.ZwSetTimer. STATUS_NOT_IMPLEMENTED when it cannot be located.
+NTSTATUS QueryDirectoryObject(HANDLE directory, PVOID buffer, ULONG length, BOOLEAN returnSingleEntry,
+                              BOOLEAN restartScan, ULONG* context, ULONG* returnLength);
 
 }  // namespace ksupport

@@ -1,5 +1,5 @@
 // Handles, device files opened by name, device-control requests and
-// symbolic links.
+// symbolic links. The device objects themselves are in device_objects.cpp.
 #include <cstring>
 #include <vector>
 
@@ -44,7 +44,7 @@ NTSTATUS ZwOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attribu
   bool found = false;
   {
     std::lock_guard lock(Kernel().state().objectMutex);
-    found = Kernel().state().devices.count(upper) != 0;
+    found = FindNamedDevice(Kernel().state(), upper) != nullptr;
   }
   if (!found) {
     status->Status = STATUS_OBJECT_NAME_NOT_FOUND;
@@ -71,10 +71,11 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE file, HANDLE, PVOID, PVOID, IO_STATUS_BLOC
   DeviceControlHandler handler;
   {
     std::lock_guard lock(Kernel().state().objectMutex);
-    auto it = Kernel().state().devices.find(UpperName(entry.path));
-    if (it == Kernel().state().devices.end()) return STATUS_NO_SUCH_DEVICE;
-    handler = it->second;
+    KernelDevice* device = FindNamedDevice(Kernel().state(), UpperName(entry.path));
+    if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
+    handler = device->handler;
   }
+  if (!handler) return STATUS_INVALID_DEVICE_REQUEST;
   // Buffered transfer: the device sees one system buffer that holds the
   // input and receives the output, as the I/O manager hands it over.
   std::vector<UCHAR> system(std::max(inputLength, outputLength));
@@ -96,8 +97,9 @@ NTSTATUS IoCreateSymbolicLink(UNICODE_STRING* link, UNICODE_STRING* target) {
   std::u16string name = FromCounted(link);
   if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard lock(Kernel().state().objectMutex);
-  auto [it, inserted] = Kernel().state().links.emplace(UpperName(name), std::make_pair(name, FromCounted(target)));
-  return inserted ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
+  if (NameTaken(Kernel().state(), UpperName(name))) return STATUS_OBJECT_NAME_COLLISION;
+  Kernel().state().links.emplace(UpperName(name), std::make_pair(name, FromCounted(target)));
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS IoDeleteSymbolicLink(UNICODE_STRING* link) {

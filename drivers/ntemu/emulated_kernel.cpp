@@ -46,6 +46,8 @@ const char* MisuseKindName(MisuseKind kind) {
     case MisuseKind::BadHandle: return "invalid handle";
     case MisuseKind::HandleLeaked: return "handle leaked";
     case MisuseKind::LinkLeaked: return "symbolic link leaked";
+    case MisuseKind::DeviceLeaked: return "device object leaked";
+    case MisuseKind::ReferenceMisuse: return "object reference misuse";
     case MisuseKind::BadArgument: return "bad argument";
     case MisuseKind::PacketMisuse: return "NDIS packet misuse";
     case MisuseKind::NdisLeaked: return "NDIS object leaked";
@@ -166,6 +168,7 @@ bool EmulatedKernel::CheckBalanced() {
       found.push_back({MisuseKind::LinkLeaked, "symbolic link " + Narrow(link.first) + " is still present"});
     }
     m_state->links.clear();
+    CheckObjectsBalanced(*m_state, found);
   }
   if (m_state->liveResources.load() != 0) {
     found.push_back({MisuseKind::ResourceMisuse,
@@ -174,16 +177,6 @@ bool EmulatedKernel::CheckBalanced() {
   }
   for (auto& misuse : found) ReportMisuse(misuse.kind, misuse.message);
   return found.empty();
-}
-
-void EmulatedKernel::RegisterDevice(const std::u16string& name, DeviceControlHandler handler) {
-  std::lock_guard lock(m_state->objectMutex);
-  m_state->devices[UpperName(name)] = std::move(handler);
-}
-
-void EmulatedKernel::RemoveDevice(const std::u16string& name) {
-  std::lock_guard lock(m_state->objectMutex);
-  m_state->devices.erase(UpperName(name));
 }
 
 std::map<std::u16string, std::u16string> EmulatedKernel::SymbolicLinks() const {

@@ -2,8 +2,9 @@
 // kernel module can be loaded on these machines. One exists at a time; it is
 // made by the test or the runner before any kernel call and destroyed after
 // the last one. It keeps the pool ledger, the handle table, the processors and
-// their DPC worker threads, the devices and links, and the version and routine
-// set it was configured with.
+// their DPC worker threads, the object directory (devices with their
+// attachment stacks, drivers, links), the loaded modules, and the version and
+// routine set it was configured with.
 //
 // Misuse: a call that the real kernel would answer with a system stop (or a
 // leak it would report at unload) is reported to the misuse handler with a
@@ -38,6 +39,8 @@ enum class MisuseKind {
   BadHandle,        // an unknown or closed handle
   HandleLeaked,     // a handle still open at a balance check
   LinkLeaked,       // a symbolic link still present at a balance check
+  DeviceLeaked,     // a device object a driver made still present at a balance check
+  ReferenceMisuse,  // an object dereferenced more often than referenced, or a reference held at a balance check
   BadArgument,      // an argument the kernel would fault on (null where required)
   PacketMisuse,     // an NDIS packet or buffer freed twice, returned twice, or completed when not pending
   NdisLeaked,       // an NDIS pool, descriptor or open still present at a balance check
@@ -66,6 +69,15 @@ struct KernelConfig {
 // is the number of output bytes it wrote.
 using DeviceControlHandler = std::function<NTSTATUS(ULONG code, const void* input, ULONG inputLength, void* output,
                                                     ULONG outputLength, ULONG_PTR& information)>;
+
+// The image the loader maps for a driver, and what it keeps of it.
+struct DriverImage {
+  std::u16string fullName;   // the loader's full name ("\SystemRoot\system32\drivers\disk.sys"); may be empty
+  std::u16string baseName;   // its base name; empty: the full name's last part
+  bool loaderEntry = true;   // whether the driver object points to the loader's entry
+  bool listed = true;        // whether the module list shows the image
+  ULONG size = 0x10000;
+};
 
 struct PoolBlockInfo {
   ULONG tag;
@@ -103,7 +115,11 @@ class EmulatedKernel {
   bool CheckBalanced();
 
   // ---- Devices and links ----
-  void RegisterDevice(const std::u16string& name, DeviceControlHandler handler);
+  // A device of the world around the drivers (a double of another driver's
+  // device): named in the object directory, of `driver` when given, and
+  // answering device-control requests with `handler`. It is not counted at a
+  // balance check.
+  void RegisterDevice(const std::u16string& name, DeviceControlHandler handler, DRIVER_OBJECT* driver = nullptr);
   void RemoveDevice(const std::u16string& name);
   // Symbolic link name (as created) -> target.
   std::map<std::u16string, std::u16string> SymbolicLinks() const;
@@ -111,6 +127,17 @@ class EmulatedKernel {
   // ---- Loaded modules: images in memory that the module list shows ----
   // `path` as the loader writes it ("\SystemRoot\system32\ntoskrnl.exe").
   void AddModule(const std::string& path, const void* base, ULONG size);
+
+  // ---- Drivers: what the loader does around a driver's entry and unload ----
+  // Maps an image for `driver` (DriverStart, DriverSize, and DriverSection
+  // when the loader keeps an entry), lists it as the image says, and names
+  // the driver object in the object directory by its DriverName. The driver
+  // object stays the caller's, and must outlive RemoveDriver.
+  void AddDriver(DRIVER_OBJECT* driver, const DriverImage& image);
+  // After the driver's unload (or a failed entry): the image leaves the
+  // module list and the driver its name; its image fields are cleared. A
+  // driver the kernel does not know is ignored.
+  void RemoveDriver(DRIVER_OBJECT* driver);
 
   // ---- Debug output ----
   std::vector<std::string> DebugLines() const;

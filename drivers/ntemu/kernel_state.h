@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,12 +52,12 @@ struct ThreadState {
 struct SystemThread;
 
 struct HandleEntry {
-  enum class Kind { Key, Thread, File };
+  enum class Kind { Key, Thread, File, Directory };
   explicit HandleEntry(Kind k) : kind(k) {}
   Kind kind;
   void* key = nullptr;  // registry store key
   ACCESS_MASK access = 0;
-  std::u16string path;  // keys: full path; files: device name
+  std::u16string path;  // keys: full path; files: device name; directories: their name
   std::shared_ptr<SystemThread> thread;
 };
 
@@ -68,6 +70,29 @@ struct ResourceState {
 };
 
 class DpcWorkers;
+
+// A device object and what the kernel keeps beside it (its name lives in the
+// object's header on a real system).
+struct KernelDevice {
+  DEVICE_OBJECT object{};
+  DEVOBJ_EXTENSION extension{};
+  std::unique_ptr<std::max_align_t[]> deviceExtension;
+  std::u16string name;           // empty: unnamed
+  std::u16string driverName;     // for reports (the driver object may be gone by then)
+  DeviceControlHandler handler;  // null: device-control requests are refused
+  bool world = false;            // a double's device, not counted at a balance check
+  bool deleted = false;          // gone from the directory; kept while referenced
+};
+
+// A driver the loader mapped an image for.
+struct KernelDriver {
+  DRIVER_OBJECT* object = nullptr;
+  std::u16string name;
+  std::unique_ptr<unsigned char[]> image;
+  std::u16string fullName;
+  std::u16string baseName;
+  KLDR_DATA_TABLE_ENTRY loaderEntry{};
+};
 
 struct EmulatedKernel::State {
   std::mutex misuseMutex;
@@ -87,7 +112,10 @@ struct EmulatedKernel::State {
   std::uintptr_t nextHandle = 0;
 
   mutable std::mutex objectMutex;
-  std::map<std::u16string, DeviceControlHandler> devices;     // upper-cased name
+  std::vector<std::unique_ptr<KernelDevice>> devices;
+  std::vector<std::unique_ptr<KernelDriver>> drivers;
+  // References the drivers took (by name, or to a stack's bottom), by object.
+  std::map<const void*, LONG> references;
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> links;  // upper-cased -> (name, target)
   std::vector<std::string> debugLines;
   std::atomic<std::int64_t> virtualTime{0};
@@ -124,6 +152,16 @@ std::string Narrow(std::u16string_view s);
 HANDLE InsertHandle(HandleEntry entry);
 // Null (and a BadHandle misuse) when the handle is not open or of another kind.
 bool LookupHandle(HANDLE handle, HandleEntry::Kind kind, HandleEntry& out, const char* call);
+
+// The object directory; each is called with objectMutex held.
+// A device by its object (deleted ones too), or null.
+KernelDevice* FindDevice(EmulatedKernel::State& state, const DEVICE_OBJECT* device);
+// A device in the directory by its upper-cased name, or null.
+KernelDevice* FindNamedDevice(EmulatedKernel::State& state, std::u16string_view upperName);
+// Whether a device, driver or link has the upper-cased name.
+bool NameTaken(const EmulatedKernel::State& state, std::u16string_view upperName);
+// Reports what drivers left (devices, references) and forgets it.
+void CheckObjectsBalanced(EmulatedKernel::State& state, std::vector<Misuse>& found);
 
 // Thread bookkeeping used when a system thread or DPC worker starts and ends.
 void BindThread(ThreadState& thread, ULONG processor, bool dpcWorker);

@@ -153,25 +153,37 @@ PVOID NdisGetRoutineAddress(const WCHAR* name) {
 
 // ---- Control device ----
 
-NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE, UNICODE_STRING* deviceName, UNICODE_STRING* symbolicName,
+NDIS_STATUS NdisMRegisterDevice(NDIS_HANDLE wrapperHandle, UNICODE_STRING* deviceName, UNICODE_STRING* symbolicName,
                                 PDRIVER_DISPATCH* majorFunctions, DEVICE_OBJECT** device, NDIS_HANDLE* deviceHandle) {
   *device = nullptr;
   *deviceHandle = nullptr;
   if (!CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMRegisterDevice")) return NDIS_STATUS_FAILURE;
+  DRIVER_OBJECT* driver = nullptr;
+  {
+    std::lock_guard lock(World().state().mutex);
+    for (auto& wrapper : World().state().wrappers) {
+      if (wrapper.get() == wrapperHandle) driver = wrapper->driver;
+    }
+  }
+  if (driver == nullptr) {
+    Report(MisuseKind::BadHandle, "NdisMRegisterDevice: not a wrapper handle of a driver");
+    return NDIS_STATUS_FAILURE;
+  }
   auto record = std::make_unique<DeviceRecord>();
   record->name = FromCounted(deviceName);
   record->symbolicName = FromCounted(symbolicName);
   std::copy(majorFunctions, majorFunctions + IRP_MJ_MAXIMUM_FUNCTION + 1, record->dispatch);
-  {
-    std::lock_guard lock(World().state().mutex);
-    for (auto& existing : World().state().devices) {
-      if (UpperName(existing->name) == UpperName(record->name)) return kStatus(0xC0000035u);  // name collision
-    }
-  }
+  // NDIS makes the device object for the driver and has it ready at once.
+  NTSTATUS status = IoCreateDevice(driver, 0, deviceName, FILE_DEVICE_NETWORK, 0, kFalse, &record->object);
+  if (!NT_SUCCESS(status)) return status;
+  record->object->Flags &= ~DO_DEVICE_INITIALIZING;
   NTSTATUS linked = IoCreateSymbolicLink(symbolicName, deviceName);
-  if (!NT_SUCCESS(linked)) return linked;
+  if (!NT_SUCCESS(linked)) {
+    IoDeleteDevice(record->object);
+    return linked;
+  }
   std::lock_guard lock(World().state().mutex);
-  *device = &record->object;
+  *device = record->object;
   *deviceHandle = record.get();
   World().state().devices.push_back(std::move(record));
   return NDIS_STATUS_SUCCESS;
@@ -194,6 +206,7 @@ NDIS_STATUS NdisMDeregisterDevice(NDIS_HANDLE deviceHandle) {
   UNICODE_STRING link{static_cast<USHORT>(record->symbolicName.size() * 2), static_cast<USHORT>(record->symbolicName.size() * 2),
                       record->symbolicName.data()};
   IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(record->object);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -73,7 +73,7 @@ struct DeviceRecord {
   std::u16string name;
   std::u16string symbolicName;
   PDRIVER_DISPATCH dispatch[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
-  DEVICE_OBJECT object{};
+  DEVICE_OBJECT* object = nullptr;  // the kernel's device object, of the wrapper's driver
 };
 
 struct ConfigurationRecord {

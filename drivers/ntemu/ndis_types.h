@@ -204,10 +204,6 @@ inline constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
 inline constexpr int IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
 inline constexpr CCHAR IO_NO_INCREMENT = 0;
 
-struct DEVICE_OBJECT {
-  PVOID DeviceExtension;
-  UNICODE_STRING Name;
-};
 struct IO_STACK_LOCATION {
   UCHAR MajorFunction;
   ULONG IoControlCode;

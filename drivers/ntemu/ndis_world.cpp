@@ -732,7 +732,7 @@ NTSTATUS NdisWorld::CallDevice(const std::u16string& name, UCHAR majorFunction, 
   irp.Stack.MajorFunction = majorFunction;
   irp.Stack.IoControlCode = code;
   irp.Stack.InputBufferLength = bytes;
-  NTSTATUS status = device->dispatch[majorFunction](&device->object, &irp);
+  NTSTATUS status = device->dispatch[majorFunction](device->object, &irp);
   if (!irp.Completed) Report(MisuseKind::BadArgument, "a device request was not completed");
   if (status != irp.IoStatus.Status) Report(MisuseKind::BadArgument, "a device request's status differs from its answer");
   return status;

@@ -59,6 +59,7 @@ using PHYSICAL_ADDRESS = LARGE_INTEGER;
 inline constexpr NTSTATUS kStatus(std::uint32_t v) { return static_cast<NTSTATUS>(v); }
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+inline constexpr NTSTATUS STATUS_MORE_ENTRIES = 0x00000105;
 inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = kStatus(0x80000005u);
 inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = kStatus(0x8000001Au);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = kStatus(0xC0000001u);
@@ -79,8 +80,10 @@ inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = kStatus(0xC0000034u);
 inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = kStatus(0xC0000035u);
 inline constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = kStatus(0xC000003Au);
 inline constexpr NTSTATUS STATUS_OBJECT_PATH_SYNTAX_BAD = kStatus(0xC000003Bu);
+inline constexpr NTSTATUS STATUS_DELETE_PENDING = kStatus(0xC0000056u);
 inline constexpr NTSTATUS STATUS_REVISION_MISMATCH = kStatus(0xC0000059u);
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = kStatus(0xC000009Au);
+inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = kStatus(0xC00000C0u);
 inline constexpr NTSTATUS STATUS_ILL_FORMED_SERVICE_ENTRY = kStatus(0xC0000160u);
 
 inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
@@ -284,19 +287,81 @@ struct ERESOURCE {
   PVOID Opaque;
 };
 
-// ---- Threads and drivers ----
+// ---- Threads, drivers and devices ----
 using PKSTART_ROUTINE = void (*)(PVOID context);
 struct DRIVER_OBJECT;
+struct DEVICE_OBJECT;
 using PDRIVER_UNLOAD = void (*)(DRIVER_OBJECT* driver);
+
+// The loader's entry for a loaded image (what a driver object's
+// DriverSection points to).
+struct KLDR_DATA_TABLE_ENTRY {
+  PVOID DllBase;
+  PVOID EntryPoint;
+  ULONG SizeOfImage;
+  UNICODE_STRING FullDllName;  // "\SystemRoot\system32\drivers\disk.sys"; may be empty
+  UNICODE_STRING BaseDllName;  // "disk.sys"; may be empty
+  ULONG Flags;
+};
+
 struct DRIVER_OBJECT {
   USHORT Type;
   USHORT Size;
-  PVOID DriverStart;
+  DEVICE_OBJECT* DeviceObject;  // the driver's devices, newest first, linked by NextDevice
+  ULONG Flags;
+  PVOID DriverStart;            // the driver's image
   ULONG DriverSize;
-  UNICODE_STRING DriverName;  // "\Driver\<service>"
+  PVOID DriverSection;          // the loader's KLDR_DATA_TABLE_ENTRY, or null
+  UNICODE_STRING DriverName;    // "\Driver\<service>"
   PDRIVER_UNLOAD DriverUnload;
 };
 using PDRIVER_INITIALIZE = NTSTATUS (*)(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath);
+
+// The I/O manager's half of a device object: the device below it in its
+// attachment stack.
+struct DEVOBJ_EXTENSION {
+  USHORT Type;
+  USHORT Size;
+  DEVICE_OBJECT* DeviceObject;
+  DEVICE_OBJECT* AttachedTo;  // the device this one is attached on top of, or null
+};
+
+struct DEVICE_OBJECT {
+  USHORT Type;
+  USHORT Size;
+  DRIVER_OBJECT* DriverObject;
+  DEVICE_OBJECT* NextDevice;      // the driver's next device
+  DEVICE_OBJECT* AttachedDevice;  // the device attached on top of this one, or null
+  ULONG Flags;
+  ULONG DeviceType;
+  CCHAR StackSize;                // 1 at the bottom of a stack, one more for each device above
+  PVOID DeviceExtension;          // the driver's own bytes, zeroed at creation
+  DEVOBJ_EXTENSION* DeviceObjectExtension;
+};
+// Set by IoCreateDevice; the driver clears it once the device is ready
+// (until then the device cannot be referenced by name).
+inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
+inline constexpr ULONG FILE_DEVICE_DISK = 0x00000007;
+inline constexpr ULONG FILE_DEVICE_NETWORK = 0x00000012;
+inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;
+
+// ---- The object directory ----
+// Object types, as the kernel exports them (pointers to its type objects).
+struct OBJECT_TYPE;
+using POBJECT_TYPE = OBJECT_TYPE*;
+extern POBJECT_TYPE* IoDeviceObjectType;
+extern POBJECT_TYPE* IoDriverObjectType;
+struct ACCESS_STATE;
+
+inline constexpr ACCESS_MASK DIRECTORY_QUERY = 0x0001;
+inline constexpr ACCESS_MASK DIRECTORY_TRAVERSE = 0x0002;
+
+// One entry of a directory listing. The texts lie in the caller's buffer
+// behind the entries, each terminated.
+struct OBJECT_DIRECTORY_INFORMATION {
+  UNICODE_STRING Name;      // the object's name within the directory
+  UNICODE_STRING TypeName;  // "Device", "Driver", "SymbolicLink", "Directory"
+};
 
 // Opaque kernel objects.
 struct EmulatedThreadObject;

@@ -139,6 +139,43 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOI
 NTSTATUS IoCreateSymbolicLink(UNICODE_STRING* link, UNICODE_STRING* target);
 NTSTATUS IoDeleteSymbolicLink(UNICODE_STRING* link);
 
+// ---- Device objects and their attachment stacks (PASSIVE_LEVEL) ----
+// A device object of `driver` with `extensionBytes` of zeroed extension,
+// named in the object directory when `name` is given; DO_DEVICE_INITIALIZING
+// is set until the driver clears it.
+NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG extensionBytes, UNICODE_STRING* name, ULONG deviceType,
+                        ULONG characteristics, BOOLEAN exclusive, DEVICE_OBJECT** device);
+// The name goes at once; the memory stays while references are held. The
+// device must not be attached to another one.
+void IoDeleteDevice(DEVICE_OBJECT* device);
+// Attaches `source` on top of `target`'s stack; the device it now lies on,
+// or null when `target` is being deleted.
+DEVICE_OBJECT* IoAttachDeviceToDeviceStack(DEVICE_OBJECT* source, DEVICE_OBJECT* target);
+// Detaches the device attached on top of `target`.
+void IoDetachDevice(DEVICE_OBJECT* target);
+// The bottom of `device`'s stack, referenced. Found by name (5.1 and later).
+DEVICE_OBJECT* IoGetDeviceAttachmentBaseRef(DEVICE_OBJECT* device);
+
+// ---- The object directory (PASSIVE_LEVEL) ----
+// "\Device\x" names a device, "\Driver\x" a driver; a symbolic link is
+// followed to its target. The object must be of `type` (any when null);
+// the reference is dropped with ObDereferenceObject. A device still
+// initializing answers STATUS_NO_SUCH_DEVICE. Found by name.
+NTSTATUS ObReferenceObjectByName(UNICODE_STRING* name, ULONG attributes, ACCESS_STATE* accessState,
+                                 ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID parseContext,
+                                 PVOID* object);
+void ObDereferenceObject(PVOID object);
+// Directories: "\", "\Device", "\Driver", and every folder of a name
+// below them ("\Device\Harddisk0" when "\Device\Harddisk0\DR0" exists).
+NTSTATUS ZwOpenDirectoryObject(HANDLE* directory, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+// Lists entries in name order from `*context` (from the first with
+// `restartScan`): an array of OBJECT_DIRECTORY_INFORMATION ended by a zeroed
+// one, then the texts. STATUS_BUFFER_TOO_SMALL (with the size needed) when
+// not one entry fits, STATUS_MORE_ENTRIES when not all of them do,
+// STATUS_NO_MORE_ENTRIES past the last. Found by name.
+NTSTATUS ZwQueryDirectoryObject(HANDLE directory, PVOID buffer, ULONG length, BOOLEAN returnSingleEntry,
+                                BOOLEAN restartScan, ULONG* context, ULONG* returnLength);
+
 // ---- Registry (PASSIVE_LEVEL) ----
 // Paths under "\Registry\Machine\" reach the machine hive; a RootDirectory
 // key handle makes the name relative to that key.

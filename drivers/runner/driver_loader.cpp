@@ -3,6 +3,7 @@
 #include "drivers/ksupport/library_globals.h"
 #include "drivers/kvgscan/kvgscan_driver.h"
 #include "drivers/netwedge/netwedge.h"
+#include "drivers/ntemu/emulated_kernel.h"
 
 namespace driverrunner {
 namespace {
@@ -47,15 +48,21 @@ LoadedDriver::LoadedDriver(const DriverImage& image)
                           m_registryPath.data()};
 }
 
-LoadedDriver::~LoadedDriver() = default;
+LoadedDriver::~LoadedDriver() {
+  if (ntemu::EmulatedKernel* kernel = ntemu::EmulatedKernel::Current()) kernel->RemoveDriver(&m_driver);
+}
 
 NTSTATUS LoadedDriver::Load() {
   NTSTATUS status = CreateKeyPath(m_registryPath);
   if (!NT_SUCCESS(status)) return status;
+  ntemu::DriverImage image;
+  image.fullName = u"\\SystemRoot\\system32\\drivers\\" + m_image.service + u".sys";
+  ntemu::EmulatedKernel::Current()->AddDriver(&m_driver, image);
   ksupport::ImageLoaded();
   m_driver.DriverUnload = nullptr;
   status = m_image.entry(&m_driver, &m_path);
   m_loaded = status == STATUS_SUCCESS;
+  if (!m_loaded && m_driver.DriverUnload == nullptr) ntemu::EmulatedKernel::Current()->RemoveDriver(&m_driver);
   return status;
 }
 
@@ -64,6 +71,7 @@ bool LoadedDriver::Unload() {
   m_driver.DriverUnload(&m_driver);
   m_driver.DriverUnload = nullptr;
   m_loaded = false;
+  ntemu::EmulatedKernel::Current()->RemoveDriver(&m_driver);
   return true;
 }
 

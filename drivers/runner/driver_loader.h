@@ -1,5 +1,7 @@
 // Loads a driver into the emulated kernel as the system would: a driver
-// object named "\Driver\<service>", the service key under
+// object named "\Driver\<service>" over its image
+// "\SystemRoot\system32\drivers\<service>.sys" (in the module list while it is
+// loaded), the service key under
 // "\Registry\Machine\System\CurrentControlSet\Services\<service>" (made first,
 // as the installation would), fresh image data, then the driver's entry.
 #pragma once
@@ -25,10 +27,11 @@ class LoadedDriver {
   LoadedDriver(const LoadedDriver&) = delete;
   LoadedDriver& operator=(const LoadedDriver&) = delete;
 
-  // Runs the entry; its status.
+  // Maps the image and runs the entry; its status. A failed entry leaves
+  // no image behind.
   NTSTATUS Load();
-  // Calls the driver's unload routine; false when it has none (it cannot be
-  // unloaded then).
+  // Calls the driver's unload routine and takes its image away; false when
+  // it has none (it cannot be unloaded then).
   bool Unload();
   bool loaded() const { return m_loaded; }
   DRIVER_OBJECT& driver() { return m_driver; }

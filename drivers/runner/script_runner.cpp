@@ -13,6 +13,7 @@
 #include "drivers/kvgscan/testing/platform_doubles.h"
 #include "drivers/ntemu/emulated_kernel.h"
 #include "drivers/ntemu/ndis_world.h"
+#include "drivers/runner/device_bench.h"
 #include "drivers/runner/driver_loader.h"
 #include "drivers/runner/netwedge_bench.h"
 #include "drivers/runner/script_words.h"
@@ -51,6 +52,7 @@ class Session {
   // meets in it.
   std::unique_ptr<ntemu::NdisWorld> m_ndis;
   std::unique_ptr<NetwedgeBench> m_bench;
+  std::unique_ptr<DeviceBench> m_devices;
   std::unique_ptr<LoadedDriver> m_driver;
   bool m_misused = false;
   bool m_checked = false;
@@ -108,8 +110,10 @@ bool Session::Run(const std::vector<std::string>& w) {
     if (m_quarnel) m_platform.InstallQuarnel(*m_kernel);
     m_ndis = std::make_unique<ntemu::NdisWorld>();
     m_bench = std::make_unique<NetwedgeBench>(*m_ndis, m_out);
+    m_devices = std::make_unique<DeviceBench>(m_out);
     m_driver = std::make_unique<LoadedDriver>(*image);
     m_out << "load " << w[1] << ": " << StatusText(m_driver->Load()) << "\n";
+    if (m_driver->driver().DriverStart != nullptr) m_devices->Name(m_driver->driver().DriverStart, w[1]);
     return true;
   }
   if ((command == "announce" || command == "remove") && w.size() == 2 && (w[1] == "scanner" || w[1] == "factory")) {
@@ -195,10 +199,13 @@ bool Session::Run(const std::vector<std::string>& w) {
     return true;
   }
   if (NetwedgeBench::Knows(command)) return NeedLoaded(command) && m_bench->Run(w);
+  if (DeviceBench::Knows(command)) return NeedLoaded(command) && m_devices->Run(w);
   return Error("cannot read: " + Joined(w));
 }
 
 void Session::Unload() {
+  // The other drivers' devices go first: one may lie on the driver's own.
+  m_devices->Clear();
   if (m_platform.plugin() != nullptr) {
     m_platform.UnloadPlugin();
     m_out << "unload: the platform released the plug-in\n";
@@ -231,9 +238,11 @@ void Session::Finish() {
   if (m_platform.plugin() != nullptr || m_driver->driver().DriverUnload != nullptr) {
     Unload();
   } else if (!m_checked) {
+    m_devices->Clear();
     CheckBalance();
   }
   m_bench.reset();
+  m_devices.reset();
   m_ndis.reset();
   m_driver.reset();
   m_kernel.reset();

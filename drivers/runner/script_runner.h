@@ -29,6 +29,13 @@
 //   resume <client>                          the client resumes what it holds; where that went
 //   unbind <card>                            NDIS unbinds the card
 //
+// For the machine around the loaded driver (device_bench.h):
+//   module <label> <path> [bytes]            an image the module list shows, with no driver
+//   driver <label> <path|-> [unlisted] [flags <n>]   another driver, over its image
+//   device <name|-> <driver> [on <device>|-] [initializing]   a device of it, on a stack
+//   modules [devices]                        the loaded driver's support library maps the
+//                                            devices of \Device to their modules
+//
 // Every pool block, handle and link, and every NDIS object, must be gone at
 // the end.
 #pragma once

@@ -33,7 +33,7 @@ TEST(ScriptRunner, ScriptsGiveTheirExpectedOutput) {
     expected.replace_extension(".expected");
     EXPECT_EQ(out.str(), ReadFile(expected));
   }
-  EXPECT_GE(seen, 4);
+  EXPECT_GE(seen, 5);
 }
 
 TEST(ScriptRunner, MistakesAreRefusedWithTheirLine) {
@@ -51,6 +51,9 @@ TEST(ScriptRunner, MistakesAreRefusedWithTheirLine) {
       {"load netwedge\ncard card0\nframe in card0 0x0800 64\n",
        "error: no stack over card0 to take or send frames\nerror: at line 3\n"},
       {"load netwedge\ncard card0\nattach c1 maybe\n", "error: a verdict is pass, drop or hold, not maybe\nerror: at line 3\n"},
+      {"modules devices\n", "error: modules before load\nerror: at line 1\n"},
+      {"load kvgscan\ndevice \\Device\\Disk0 disk\n", "error: no driver named disk\nerror: at line 2\n"},
+      {"load kvgscan\ndriver disk -\ndevice - disk on -\n", "error: on - needs a device made by a line before\nerror: at line 3\n"},
   };
   for (const Case& c : cases) {
     std::istringstream script(c.script);

@@ -84,6 +84,24 @@ bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
   return static_cast<bool>(read);
 }
 
+bool ReadGroupRecord(const std::filesystem::path& path, std::size_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  const std::filesystem::path folder = path.parent_path();
+  const UniqueFd folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!folderFd || ::fstat(folderFd.Get(), &st) != 0 || (st.st_mode & S_IWOTH) != 0) return false;
+  const std::string name = path.filename().string();
+  const UniqueFd fd(::openat(folderFd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_mode & S_IWOTH) != 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return false;
+  }
+  FileRead read = read_file_detail::ReadOpenFile(fd.Get(), maxBytes, Oversize::kRefuse);
+  if (!read) return false;
+  bytes = std::move(read.bytes);
+  return true;
+}
+
 FileLock::FileLock(const std::filesystem::path& lockFile, unsigned mode) {
   UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                      static_cast<mode_t>(mode)));

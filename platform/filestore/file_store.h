@@ -48,6 +48,13 @@ bool MakeOwnFileWritable(const std::filesystem::path& path);
 // through a link, within its default bound. False otherwise.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 
+// The whole of a small record that only its folder's owner and group may
+// have written: a regular file reached without following a link, with one
+// name, of at most `maxBytes`, neither it nor its folder writable by
+// others. False otherwise (a record anyone could have put or changed is not
+// read).
+bool ReadGroupRecord(const std::filesystem::path& path, std::size_t maxBytes, std::string& bytes);
+
 // An exclusive flock on a lock file, held for the object's life. The lock
 // file is created when missing (with `mode`) and never removed, so two
 // processes always lock the same inode. Only a regular file reached without

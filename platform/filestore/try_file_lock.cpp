@@ -23,7 +23,9 @@ TryFileLock::TryFileLock(const std::filesystem::path& lockFile, Kind kind) {
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != kMode) (void)::fchmod(fd.Get(), kMode);
   const int operation = (kind == Kind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (::flock(fd.Get(), operation) != 0) {
-    if (errno != EINTR) return;
+    if (errno == EINTR) continue;
+    m_busy = errno == EWOULDBLOCK;
+    return;
   }
   m_fd = std::move(fd);
 }

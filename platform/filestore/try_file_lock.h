@@ -26,9 +26,13 @@ class TryFileLock {
   TryFileLock& operator=(const TryFileLock&) = delete;
 
   bool IsHeld() const { return m_fd.Valid(); }
+  // Not held because someone else holds the lock now (not because the lock
+  // file could not be made or opened).
+  bool WasBusy() const { return m_busy; }
 
  private:
   UniqueFd m_fd;  // closing the last descriptor drops the lock
+  bool m_busy = false;
 };
 
 }  // namespace platform::filestore

@@ -36,6 +36,7 @@ enum class FetchStatus {
   HandshakeFailed,    // the peer closed, sent no TLS, or the handshake broke
   HandshakeTimedOut,
   NoCertificate,      // the handshake ended without a certificate we can read
+  Stopped,            // the fetcher stopped first (certificate_fetcher.h)
 };
 
 // A short English name of the status for log lines ("connect timed out").

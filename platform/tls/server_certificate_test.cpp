@@ -5,10 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/testing/loopback.h"
+#include "platform/tls/certificate_fetcher.h"
 #include "platform/tls/testing/stand_in_tls_server.h"
 #include "tests/testkit/wait_until.h"
 
@@ -29,16 +33,51 @@ constexpr const wchar_t* kSiteSubject = L"US\r\nOregon\r\nKinshield Test\r\nsite
 constexpr FetchLimits kQuick{300ms, 300ms};
 constexpr FetchLimits kPatient{testkit::kWaitLimit, testkit::kWaitLimit};
 
+// A fetch, waited for here: `done` gets its status and info.
+using WaitedFetch = std::function<FetchStatus(std::wstring_view address, std::uint16_t port, const FetchLimits& limits,
+                                              CertificateInfo& info)>;
+
+// The end of one fetch of `fetcher`, as it was given to `done`.
+struct FetchEnd {
+  std::promise<std::pair<FetchStatus, CertificateInfo>> given;
+  std::future<std::pair<FetchStatus, CertificateInfo>> end = given.get_future();
+  CertificateFetcher::Done Done() {
+    return [this](FetchStatus status, CertificateInfo info) { given.set_value({status, std::move(info)}); };
+  }
+  bool Ended() { return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// The two forms of the fetch: the caller's thread waits in it, or the
+// fetcher's loop makes it (and this thread waits for its end).
+std::vector<std::pair<const char*, WaitedFetch>> BothForms(CertificateFetcher& fetcher) {
+  WaitedFetch blocking = [](std::wstring_view address, std::uint16_t port, const FetchLimits& limits,
+                            CertificateInfo& info) { return FetchServerCertificate(address, port, limits, info); };
+  WaitedFetch onLoop = [&fetcher](std::wstring_view address, std::uint16_t port, const FetchLimits& limits,
+                                  CertificateInfo& info) {
+    FetchEnd fetched;
+    fetcher.Fetch(address, port, {}, limits, fetched.Done());
+    if (fetched.end.wait_for(testkit::kWaitLimit * 3) != std::future_status::ready) return FetchStatus::Stopped;
+    auto [status, got] = fetched.end.get();
+    if (status == FetchStatus::Ok) info = std::move(got);
+    return status;
+  };
+  return {{"blocking", blocking}, {"on the fetcher's loop", onLoop}};
+}
+
 TEST(ServerCertificate, ReadsSubjectOfUnverifiableCertificates) {
-  // Self-signed, and once also expired: neither stops the name from being read.
-  for (const bool expired : {false, true}) {
-    SCOPED_TRACE(expired ? "expired" : "current");
-    StandInTlsServer server(TestCertificate{kSiteName, expired});
-    ASSERT_TRUE(server.ok());
-    CertificateInfo info;
-    ASSERT_EQ(FetchServerCertificate(L"127.0.0.1", server.port(), kPatient, info), FetchStatus::Ok);
-    EXPECT_EQ(info.subject, kSiteSubject);
-    EXPECT_EQ(info.issuer, kSiteSubject);
+  CertificateFetcher fetcher;
+  for (const auto& [form, fetch] : BothForms(fetcher)) {
+    // Self-signed, and once also expired: neither stops the name from being
+    // read.
+    for (const bool expired : {false, true}) {
+      SCOPED_TRACE(std::string(form) + (expired ? ", expired" : ", current"));
+      StandInTlsServer server(TestCertificate{kSiteName, expired});
+      ASSERT_TRUE(server.ok());
+      CertificateInfo info;
+      ASSERT_EQ(fetch(L"127.0.0.1", server.port(), kPatient, info), FetchStatus::Ok);
+      EXPECT_EQ(info.subject, kSiteSubject);
+      EXPECT_EQ(info.issuer, kSiteSubject);
+    }
   }
 }
 
@@ -98,12 +137,49 @@ TEST(ServerCertificate, FailuresLeaveInfoAlone) {
       {L"127.0.0.1:443", plain.port(), kPatient, FetchStatus::BadAddress},
       {std::wstring(L"127.0.0.1\0junk", 14), plain.port(), kPatient, FetchStatus::BadAddress},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.address.begin(), c.address.end()) + ":" + std::to_string(c.port));
-    CertificateInfo info{L"kept", L"kept"};
-    EXPECT_EQ(FetchServerCertificate(c.address, c.port, c.limits, info), c.expected);
-    EXPECT_EQ(info.subject, L"kept");
+  CertificateFetcher fetcher;
+  for (const auto& [form, fetch] : BothForms(fetcher)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form) + ": " + std::string(c.address.begin(), c.address.end()) + ":" +
+                   std::to_string(c.port));
+      CertificateInfo info{L"kept", L"kept"};
+      EXPECT_EQ(fetch(c.address, c.port, c.limits, info), c.expected);
+      EXPECT_EQ(info.subject, L"kept");
+    }
   }
+  silent.Release();
+}
+
+// The fetcher's fetches share one thread and hold none: a server that takes
+// the connection and never answers holds up its own fetch alone. A stop
+// ends what is under way, and what comes after it ends at once.
+TEST(CertificateFetcher, OneSilentServerHoldsUpOnlyItsOwnFetch) {
+  StandInTlsServer silent(TestCertificate{kSiteName}, StandInTlsServer::Behaviour::Silent);
+  StandInTlsServer site(TestCertificate{kSiteName});
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(site.ok());
+  CertificateFetcher fetcher;
+  FetchEnd stalled;
+  fetcher.Fetch(L"127.0.0.1", silent.port(), "stalled.test", kPatient, stalled.Done());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return silent.Accepted() == 1; }));
+
+  for (int i = 0; i < 3; ++i) {
+    FetchEnd named;
+    fetcher.Fetch(L"127.0.0.1", site.port(), "site.kinshield.test", kPatient, named.Done());
+    ASSERT_EQ(named.end.wait_for(testkit::kWaitLimit), std::future_status::ready);
+    const auto [status, info] = named.end.get();
+    EXPECT_EQ(status, FetchStatus::Ok);
+    EXPECT_EQ(info.subject, kSiteSubject);
+  }
+  EXPECT_FALSE(stalled.Ended());
+
+  fetcher.Stop();
+  ASSERT_TRUE(stalled.Ended()) << "a stop must end the fetch under way";
+  EXPECT_EQ(stalled.end.get().first, FetchStatus::Stopped);
+  FetchEnd late;
+  fetcher.Fetch(L"127.0.0.1", site.port(), {}, kPatient, late.Done());
+  ASSERT_TRUE(late.Ended());
+  EXPECT_EQ(late.end.get().first, FetchStatus::Stopped);
   silent.Release();
 }
 

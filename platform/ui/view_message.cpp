@@ -38,6 +38,7 @@ bool FitsKind(std::uint8_t kind, std::size_t count) {
     case ViewMessageKind::Loaded:
     case ViewMessageKind::Uri: return count == 1;
     case ViewMessageKind::Decide:
+    case ViewMessageKind::Key:
     case ViewMessageKind::Printed:
     case ViewMessageKind::Finished:
     case ViewMessageKind::Resource: return count == 2;

@@ -56,6 +56,9 @@ enum class ViewMessageKind : std::uint8_t {
   Writer,
   // The view to the client: the PDF of a PrintPdf job.
   Printed,      // job number, the PDF's bytes
+  // The view to the client: a key it swallowed (Swallow), which the
+  // client's window would have had, had the view not held the focus.
+  Key,          // GDK key value, "1" with Ctrl / "0"
 };
 
 struct ViewMessage {

@@ -29,6 +29,8 @@ TEST(ViewMessageTest, DecodesOnlyTheFieldCountsOfEachKind) {
       {"load, header without value", Kind(ViewMessageKind::Load) + Field("https://x/") + Field("FromApp"), false},
       {"swallow, nothing", Kind(ViewMessageKind::Swallow), true},
       {"swallow, key without Ctrl", Kind(ViewMessageKind::Swallow) + Field("78"), false},
+      {"a swallowed key", Kind(ViewMessageKind::Key) + Field("65307") + Field("0"), true},
+      {"a swallowed key without Ctrl", Kind(ViewMessageKind::Key) + Field("65307"), false},
       {"unknown kind", Field(std::string(1, '\x7F')) + Field("x"), false},
       {"kind of two bytes", Field("\x0A\x0A") + Field("x"), false},
       {"empty", "", false},

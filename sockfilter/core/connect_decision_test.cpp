@@ -17,6 +17,7 @@ using testing::FakeClient;
 
 ProcessFacts Curl() {
   ProcessFacts facts;
+  facts.uidKnown = true;
   facts.userKnown = true;
   facts.uid = 1500;
   facts.userName = "kim";
@@ -338,6 +339,16 @@ TEST(ProcessFactsTest, WhoIsFilteredWhoIsNotAndWhoIsNotKnown) {
          f.userKnown = false;
        }),
        S::kExempt},
+      {"no machine uid (a member's user namespace), seen as root: refused", with([](ProcessFacts& f) {
+         f.uidKnown = false;
+         f.uid = 0;
+       }),
+       S::kUnknown},
+      {"no machine uid, the genuine client", with([&](ProcessFacts& f) {
+         genuine("ksd")(f);
+         f.uidKnown = false;
+       }),
+       S::kUnknown},
       {"the platform's service account", with([](ProcessFacts& f) { f.userName = "norvanedorvikuser"; }), S::kExempt},
       {"a data service account", with([](ProcessFacts& f) { f.userName = "QBDataServiceUser27"; }), S::kExempt},
       {"the genuine client", with(genuine("ksd")), S::kExempt},

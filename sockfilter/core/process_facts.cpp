@@ -32,6 +32,7 @@ bool IsSystemAccount(std::uint32_t uid) {
 }
 
 ProcessStanding StandingOf(const ProcessFacts& facts) {
+  if (!facts.uidKnown) return ProcessStanding::kUnknown;
   if (IsSystemAccount(facts.uid)) return ProcessStanding::kExempt;
   if (!facts.userKnown) return ProcessStanding::kUnknown;
   if (platform::text::EqualsNoCase(facts.userName, "NorvaneDorvikUser")) return ProcessStanding::kExempt;

@@ -10,8 +10,11 @@
 namespace sockfilter {
 
 struct ProcessFacts {
+  // Its uid as the machine sees it (platform/process/machine_ids.h) could
+  // be read: not in a user namespace of a member's making.
+  bool uidKnown = false;
   bool userKnown = false;  // its user's name and its program's file could be read
-  std::uint32_t uid = 0;
+  std::uint32_t uid = 0;   // as the machine sees it
   std::string userName;
   // The program's file (/proc/self/exe) and its name after the last "/".
   std::string path;
@@ -41,7 +44,8 @@ enum class ProcessStanding {
 // nor is a genuine process of one of the suite's programs (by its name, its
 // root-owned file, and what makes it genuine). A member whose name cannot
 // be read is not known: not exempt, as the bare rule has it (a program could
-// hide its user by running out of descriptors first), but refused.
+// hide its user by running out of descriptors first), but refused; so is a
+// program whose machine uid cannot be read, whatever uid it sees.
 ProcessStanding StandingOf(const ProcessFacts& facts);
 
 // Whether `uid` is one of the system's own accounts (above).

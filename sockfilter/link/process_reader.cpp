@@ -3,6 +3,7 @@
 #include "platform/filestore/group_folder.h"
 #include "platform/folders/known_folders.h"
 #include "platform/folders/log_folder.h"
+#include "platform/process/machine_ids.h"
 #include "platform/process/own_process.h"
 
 namespace sockfilter {
@@ -12,15 +13,22 @@ std::optional<std::uint32_t> SuiteGroupId() {
 }
 
 bool IsGenuineSelf() {
+  if (!platform::process::InMachineUserNamespace()) return false;
   const std::optional<std::uint32_t> suite = SuiteGroupId();
   if (!suite || !platform::process::OwnProcessHoldsGroup(*suite)) return false;
   return platform::process::OwnProcessUntracedOnRootCode();
 }
 
+void ReadOwnUser(ProcessFacts& facts) {
+  const std::optional<std::uint32_t> uid = platform::process::OwnMachineUid();
+  facts.uidKnown = uid.has_value();
+  facts.uid = uid.value_or(0);
+  facts.userName = uid ? platform::folders::UserName(*uid) : std::string();
+}
+
 ProcessFacts ReadProcessFacts() {
   ProcessFacts facts;
-  facts.uid = platform::folders::CurrentUid();
-  facts.userName = platform::folders::UserName(facts.uid);
+  ReadOwnUser(facts);
   facts.userKnown = !facts.userName.empty();
   if (const std::optional<std::string> path = platform::process::OwnProgramPath()) {
     facts.path = *path;

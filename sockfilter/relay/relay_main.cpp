@@ -85,12 +85,11 @@ int main(int argc, char** argv) {
   using namespace sockfilter;
   if (!kTestBuild) platform::folders::IgnoreRootVariable();
   ProcessFacts facts;
-  facts.uid = static_cast<std::uint32_t>(geteuid());
+  ReadOwnUser(facts);
   facts.path = StarterProgram();
   if (facts.path.empty()) facts.path = Argument(argc, argv, "--program");
-  facts.userName = platform::folders::UserName(facts.uid);
-  if (facts.userName.empty()) facts.userName = Argument(argc, argv, "--user");
-  facts.userKnown = !facts.userName.empty() && !facts.path.empty();
+  if (facts.uidKnown && facts.userName.empty()) facts.userName = Argument(argc, argv, "--user");
+  facts.userKnown = facts.uidKnown && !facts.userName.empty() && !facts.path.empty();
   const std::size_t slash = facts.path.rfind('/');
   facts.fileName = slash == std::string::npos ? facts.path : facts.path.substr(slash + 1);
   facts.rootOwnedProgram = platform::process::IsRootOwnedProgram(facts.path);

@@ -10,7 +10,6 @@
 #include "platform/folders/known_folders.h"
 #include "sockfilter/link/process_reader.h"
 #include "sockfilter/link/provider_settings.h"
-#include "sockfilter/shim/helper_client.h"
 
 namespace sockfilter {
 namespace {
@@ -28,10 +27,6 @@ bool g_kept = false;
 uid_t g_keptUid = 0;
 ProcessDecision* g_decision = nullptr;
 bool g_refusalNoted = false;
-
-// Whether the process is the filter's own helper, the program that decides:
-// nothing of it is asked about.
-bool IsHelper(const ProcessFacts& facts) { return facts.rootOwnedProgram && facts.path == HelperProgramPath(); }
 
 // A process that is filtered while provider mode is on.
 void TakeProviderMode(ProcessDecision& decision) {
@@ -54,14 +49,14 @@ ProcessDecision Read() {
   ProcessDecision decision;
   decision.facts = ReadProcessFacts();
   ProcessFacts& facts = decision.facts;
-  if (IsHelper(facts)) return decision;
   if (facts.rootOwnedProgram && IsExemptProgramName(facts.fileName)) facts.genuine = IsGenuineSelf();
   switch (StandingOf(facts)) {
     case ProcessStanding::kExempt:
       return decision;
     case ProcessStanding::kUnknown:
       decision.mode = ProcessMode::kRefused;
-      decision.why = "the program's user or file cannot be read";
+      decision.why = facts.uidKnown ? "the program's user or file cannot be read"
+                                    : "the program's user cannot be read: it runs in a user namespace of its own";
       return decision;
     case ProcessStanding::kFiltered:
       break;
@@ -85,12 +80,12 @@ ProcessDecision DecideProcess() {
     return decision;
   }
   ProcessDecision decision = Read();
-  // Kept: a filtered process, one exempt by its account (both stay so while
-  // its uid does) and the helper. Never kept: a refusal, a genuine
-  // process's exemption, or provider mode found off.
+  // Kept: a filtered process and one exempt by its account (both stay so
+  // while its uid does). Never kept: a refusal, a genuine process's
+  // exemption, or provider mode found off.
   const bool keep = decision.mode == ProcessMode::kFiltered ||
-                    (decision.mode == ProcessMode::kPass &&
-                     (IsSystemAccount(decision.facts.uid) || IsHelper(decision.facts)));
+                    (decision.mode == ProcessMode::kPass && decision.facts.uidKnown &&
+                     IsSystemAccount(decision.facts.uid));
   if (keep) {
     // Never freed: hooks may run until the last moment of the process.
     if (g_decision == nullptr) g_decision = new ProcessDecision;

@@ -8,6 +8,11 @@
 // may be switched while the program runs). An exemption of the suite's own
 // program is read anew at every connect, and a failed read is never kept:
 // the next connect reads again.
+//
+// The filter's own helper is a program like any other here: its own
+// connects go to the kernel past the calls this library interposes
+// (platform/tcp/direct_connect.h), so nothing exempts it, and a library
+// of the member's loaded into it is filtered as any program of hers.
 #pragma once
 
 #include <string>

@@ -69,9 +69,13 @@ class Restore {
     for (const fs::path& given : m_given) {
       if (lchown(given.c_str(), 0, 0) != 0) ADD_FAILURE() << "cannot give " << given << " back to root";
     }
+    for (const fs::path& made : m_made) fs::remove(made, ec);
   }
   Restore(const Restore&) = delete;
   Restore& operator=(const Restore&) = delete;
+
+  // A file the test puts in the suite's folders, gone when the test ends.
+  void Made(const fs::path& path) { m_made.push_back(path); }
 
   // Hands `path` to the test user until the test ends.
   void GiveToUser(const fs::path& path) {
@@ -82,6 +86,7 @@ class Restore {
  private:
   const Installation& m_at;
   std::vector<fs::path> m_given;
+  std::vector<fs::path> m_made;
 };
 
 // The machine before protection: the data file and the Settings key's value
@@ -97,6 +102,7 @@ Protected Prepare(const Installation& at, Restore& restore) {
     chmod(folder.c_str(), 0755);
   }
   p.dataFile = data / "user.prefs";
+  if (!fs::exists(p.dataFile)) restore.Made(p.dataFile);
   std::ofstream(p.dataFile) << "prefs\n";
   restore.GiveToUser(data);
   restore.GiveToUser(p.dataFile);
@@ -120,6 +126,7 @@ Protected Prepare(const Installation& at, Restore& restore) {
   fs::create_directories(programs);
   chmod(programs.c_str(), 0755);
   p.excludedCat = programs / "cat";
+  if (!fs::exists(p.excludedCat)) restore.Made(p.excludedCat);
   fs::copy_file("/usr/bin/cat", p.excludedCat, fs::copy_options::overwrite_existing);
   return p;
 }

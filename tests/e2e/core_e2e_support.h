@@ -233,6 +233,28 @@ inline std::uint32_t SecondUser(const Installation& at) {
   return uid;
 }
 
+// The parent's own account for the tests that need one beside the members:
+// "kstestparent" in the same private account files. Made once per test
+// program; 0 when it cannot be made.
+inline constexpr const char* kParentUserName = "kstestparent";
+inline std::uint32_t ParentUser(const Installation& at) {
+  static const std::uint32_t uid = [&]() -> std::uint32_t {
+    const std::uint32_t second = SecondUser(at);
+    const std::uint32_t parent = platform::netfilter::testing::UnusedOrdinaryUid();
+    if (parent == at.uid || parent == second) return 0;
+    const std::string id = std::to_string(parent);
+    const std::string name(kParentUserName);
+    if (!AddLineInPrivate("/etc/passwd", at.root / "passwd-parent",
+                          name + ":x:" + id + ":" + id + ":Kinshield test parent:/nonexistent:/bin/false")
+             .empty() ||
+        !AddLineInPrivate("/etc/group", at.root / "group-parent", name + ":x:" + id + ":").empty()) {
+      return 0;
+    }
+    return parent;
+  }();
+  return uid;
+}
+
 // The home of a test user under the root (its registry hive and state
 // folder), the user's own.
 inline void MakeHome(std::uint32_t uid, const std::string& name) {

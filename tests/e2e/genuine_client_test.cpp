@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "core/service/client/client_start.h"
+#include "core/service/session/member_record.h"
+#include "core/service/session/session_accounts.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/signing/signed_file.h"
 #include "platform/signing/signer.h"
@@ -119,6 +121,51 @@ TEST(GenuineClientTest, OnlyTheClientTheSuiteStartedStartsOrStopsAccessProtectio
   EXPECT_NE(log.find("StopAccessProtection requested by uid " + std::to_string(at.uid)), std::string::npos);
   EXPECT_NE(log.find("refused, not the genuine client"), std::string::npos) << log;
   EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "core-trust.out");
+}
+
+// Her client's "filtering off" takes her out of the refusal without a logon
+// for good: a program of hers that is not her genuine client (kspipe, the
+// client program run by her with a library of hers, or exec'd by her) is
+// refused, and what root recorded of her stays; the client the suite
+// started is obeyed.
+TEST(GenuineClientTest, OnlyHerGenuineClientTurnsHerFilteringOff) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) GTEST_SKIP() << at.skip;
+  LogOnUser(at);
+  const ClientInstall install(at);
+  const std::wstring sid = core::service::UserSidOfUid(at.uid);
+  const core::service::Membership before = core::service::ReadMembership(sid);
+  const std::string journal = ReadFile(at.journal);
+  Background service(0, {KS_CORE_PROGRAM}, Environment(), (at.root / "core-state.out").string());
+  ASSERT_TRUE(WaitForFiltering(at, CountOf(journal, "source-start status=0") + 1,
+                               CountOf(journal, "policy-apply ") + 1))
+      << ReadFile(at.root / "core-state.out");
+  // Her logon made her a member.
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return core::service::ReadMembership(sid) == core::service::Membership::kMember; }));
+
+  const std::string filteringOff = "<content-filter command=\"UpdateClientState\" usersid=\"" +
+                                   platform::text::WideToUtf8(sid) + "\" argument1=\"65541\"/>";
+  const fs::path kspipe = at.programs / "kspipe";
+  fs::copy_file(KS_KSPIPE_PROGRAM, kspipe, fs::copy_options::overwrite_existing);
+  chmod(kspipe.c_str(), 0755);
+  EXPECT_EQ(RunAs(at.uid, {kspipe.string(), kFilterPipe, filteringOff}, Environment()).output, "FAIL\n");
+  EXPECT_EQ(core::service::ReadMembership(sid), core::service::Membership::kMember);
+
+  const auto tookRequestFrom = [&at](pid_t pid) {
+    return ReadFile(core::service::CoreDebugLogPath(0))
+               .find("from process " + std::to_string(pid) + " (uid " + std::to_string(at.uid) + ")") !=
+           std::string::npos;
+  };
+  const Answers answers = SendAsEachSender(at, install, kFilterPipe, filteringOff, tookRequestFrom);
+  EXPECT_EQ(answers.preloaded, "FAIL") << "the user's own run, with a library of the user's in it";
+  EXPECT_EQ(answers.forked, "FAIL") << "the user's program that exec'd the client";
+  EXPECT_EQ(answers.started, "OK") << "the client the suite started";
+  EXPECT_EQ(core::service::ReadMembership(sid), core::service::Membership::kUnfiltered);
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused UpdateClientState (not her genuine client)"),
+            std::string::npos);
+  EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "core-state.out");
+  core::service::RecordMembership(sid, before);
 }
 
 // Signs `file` as the maker (the build's test signer stands for it).

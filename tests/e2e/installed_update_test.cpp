@@ -29,6 +29,7 @@
 #include "platform/signing/signer.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/root_restore.h"
 #include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/platform_install.h"
@@ -60,14 +61,26 @@ class InstalledUpdateTest : public ::testing::Test {
     if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
     m_second = e2e::SecondUser(m_at);
     if (m_second == 0) GTEST_SKIP() << "no second test user";
+    // What the test puts in the shared root goes when it ends: a client
+    // program left in the install folder would be started by every later
+    // test's core in place of that test's own client.
+    m_programs = m_at.root / "opt" / "kinshield";
+    m_restore.KeepMode(m_programs);
+    for (const char* program : {"ksd", "refreshd", "ksreg"}) m_restore.KeepPath(m_programs / program);
+    m_restore.KeepPath(m_at.root / "home" / e2e::kSecondUserName);
+    m_restore.KeepPath(platform::session::LoginRecordsFile());
+    m_restore.KeepMachineValue(common::refreshd::kVersionKey, common::refreshd::kAppVerValue);
+    for (const wchar_t* value : {common::refreshd::kUpdateFileValue, common::refreshd::kUpdateFileMd5Value,
+                                 common::refreshd::kInstallationSuccessValue}) {
+      m_restore.KeepMachineValue(common::refreshd::kUpdatesKey, value);
+    }
     e2e::MakeHome(m_second, e2e::kSecondUserName);
     // The install folder as the package lays it out: the client (the trust
     // probe under its name), the update service and the registry tool the
     // maintainer scripts write the version with; the platform's access
     // control beside the other platform libraries.
     m_client = std::make_unique<e2e::ClientInstall>(m_at, "kinshield");
-    m_programs = m_client->program.parent_path();
-    ASSERT_EQ(m_programs, m_at.root / "opt" / "kinshield");
+    ASSERT_EQ(m_client->program.parent_path(), m_programs);
     testkit::InstallProgram(KS_REFRESHD_PROGRAM, m_programs, "refreshd");
     testkit::InstallProgram(KS_KSREG_PROGRAM, m_programs, "ksreg");
     for (const char* library : {KS_NRVKVGA_LIBRARY, KS_NRVAPFA_LIBRARY}) {
@@ -89,9 +102,14 @@ class InstalledUpdateTest : public ::testing::Test {
     // The updates folder in the data folder, where the first member's
     // client downloaded the offered package.
     m_updates = platform::folders::DataFolder() / "updates";
+    m_restore.KeepPath(m_updates);
+    for (fs::path folder = m_updates.parent_path(); folder != m_at.root; folder = folder.parent_path()) {
+      m_restore.KeepMode(folder);
+    }
     fs::create_directories(m_updates);
     for (fs::path folder = m_updates; folder != m_at.root; folder = folder.parent_path()) chmod(folder.c_str(), 0755);
     m_marker = m_at.root / "installed-update.txt";
+    m_restore.KeepPath(m_marker);
     fs::remove(m_marker);
   }
 
@@ -115,6 +133,8 @@ class InstalledUpdateTest : public ::testing::Test {
   // records its download, the member's own file.
   fs::path OfferPackage(const std::string& version) {
     const fs::path package = m_updates / ("kinshield-setup-" + version + ".run");
+    m_restore.KeepPath(package);
+    m_restore.KeepPath(platform::signing::SignatureFileFor(package));
     std::ofstream(package) << "#!/bin/sh\n# BrackwaterPackageVersion=" << version << "\n"
                            << "echo \"$(basename \"$0\") $* $(id -u)\" >> '" << m_marker.string() << "'\n"
                            << "'" << (m_programs / "ksreg").string()
@@ -164,6 +184,8 @@ class InstalledUpdateTest : public ::testing::Test {
   fs::path Err() const { return m_at.root / "installed-refreshd.err"; }
 
   Installation& m_at = Installation::Get();
+  // Destroyed last: put back once the service and the client have gone.
+  e2e::RootRestore m_restore;
   std::uint32_t m_second = 0;
   std::unique_ptr<e2e::ClientInstall> m_client;
   fs::path m_programs;

@@ -1,10 +1,11 @@
 // A household member's programs that run while she has no logon session, end
 // to end: the service program (with its session watch over the login
-// records) filtering a member, whose data the suite keeps, and a second
-// account that is no member, both caught by the relay. What the member runs
-// with no logon of hers (a program left running at her logout, a cron-style
-// job that root starts as her) reaches nothing; the other account keeps what
-// it had.
+// records) filtering a member, whom root's record names one, the parent's
+// own account, whose client said his filtering is off, and an account that
+// is no member, all three caught by the relay. What the member runs with no
+// logon of hers (a program left running at her logout, a cron-style job
+// that root starts as her) reaches nothing; the other two keep what they
+// had, whenever the core meets them.
 //
 // Needs root (a network namespace, nftables, other uids); skips with the
 // reason where it cannot run.
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/session/member_record.h"
+#include "core/service/session/session_accounts.h"
 #include "platform/base/unique_fd.h"
 #include "platform/filestore/data_folder_layout.h"
 #include "platform/folders/known_folders.h"
@@ -42,19 +46,47 @@ class MemberLogonTest : public ::testing::Test {
     if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
     m_other = SecondUser(m_at);
     ASSERT_NE(m_other, 0u) << "no second test user";
-    testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue,
-                         std::to_string(m_at.uid) + " " + std::to_string(m_other));
+    m_parent = ParentUser(m_at);
+    ASSERT_NE(m_parent, 0u) << "no parent's test user";
+    testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid) + " " +
+                                                                    std::to_string(m_other) + " " +
+                                                                    std::to_string(m_parent));
+    // What root recorded of each in an earlier run: she is a member (her
+    // first logon made her one); the parent logged on once too, and his
+    // client, logged in at his account behind his password, said his
+    // filtering is off; the other account is none. The parent's folder in
+    // the data folder is what the core made at that logon.
+    for (const std::uint32_t uid : {m_at.uid, m_other, m_parent}) {
+      const std::wstring sid = core::service::UserSidOfUid(uid);
+      m_recorded[uid] = core::service::ReadMembership(sid);
+      m_hadFolder[uid] = fs::exists(platform::folders::MemberFolder(uid));
+    }
+    core::service::RecordMembership(core::service::UserSidOfUid(m_at.uid), core::service::Membership::kMember);
+    core::service::RecordMembership(core::service::UserSidOfUid(m_other), core::service::Membership::kNone);
+    core::service::RecordMembership(core::service::UserSidOfUid(m_parent), core::service::Membership::kUnfiltered);
+    ASSERT_TRUE(platform::filestore::EnsureMemberFolder(platform::folders::DataFolder(), m_parent));
     // Her client (the fake one) serves her pipe and would let /ok.html
     // through: whatever reaches the origin of hers was not refused.
     m_client = StartFakeClient(m_at, m_questions);
     ASSERT_TRUE(m_client->running()) << ReadFile(m_at.root / "fakeclient.out");
   }
   void TearDown() override {
+    StopCore();
+    if (m_client) m_client->Stop();
+    testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid));
+    // The root as the test found it: the records and folders of the three.
+    for (const auto& [uid, membership] : m_recorded) {
+      core::service::RecordMembership(core::service::UserSidOfUid(uid), membership);
+      std::error_code ignored;
+      if (!m_hadFolder[uid]) fs::remove_all(platform::folders::MemberFolder(uid), ignored);
+    }
+  }
+
+  void StopCore() {
     if (m_core) {
       EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
     }
-    if (m_client) m_client->Stop();
-    testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid));
+    m_core.reset();
   }
 
   void SetLogons(const std::vector<platform::session::LoginRecord>& records) {
@@ -68,9 +100,6 @@ class MemberLogonTest : public ::testing::Test {
     m_core = std::make_unique<Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
                                           m_coreOut.string());
     ASSERT_TRUE(WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(m_coreOut);
-    // Her folder in the data folder, as the core makes it at her first
-    // logon: the suite keeps her data, she is a member of the household.
-    ASSERT_TRUE(platform::filestore::EnsureMemberFolder(platform::folders::DataFolder(), m_at.uid));
   }
 
   // Waits until the core's log holds `line` more often than `before` times.
@@ -89,6 +118,9 @@ class MemberLogonTest : public ::testing::Test {
 
   Installation& m_at = Installation::Get();
   std::uint32_t m_other = 0;
+  std::uint32_t m_parent = 0;
+  std::map<std::uint32_t, core::service::Membership> m_recorded;
+  std::map<std::uint32_t, bool> m_hadFolder;
   fs::path m_questions = UserWritableFolder() / "questions.log";
   std::unique_ptr<Background> m_client;
   fs::path m_coreOut = m_at.root / "member-logon-core.out";
@@ -154,38 +186,71 @@ bool RefusedFetch(const std::string& outcome) {
   return outcome == "56 000" || outcome == "52 000" || outcome == "7 000";
 }
 
-// Nobody is logged on (after a restart, say): the member's requests, the
-// blocked one and the allowed one, are refused before anything reaches the
-// origin or her client is asked, and the core's log says why; the account
-// that is no member passes as it did.
-TEST_F(MemberLogonTest, WithNoLogonAMembersRequestsAreRefusedAndAnotherAccountsPass) {
-  SetLogons({});
-  StartCore();
-  const std::size_t questions = CountOf(ReadFile(m_questions), "question ");
-
+// No account of the household is logged on (after a restart, say): the
+// member's requests, the blocked one and the allowed one, are refused before
+// anything reaches the origin or her client is asked, and the core's log
+// says why; the parent's own account and the account that is no member pass
+// as they did, each request of theirs alike. Another account at the console
+// (root's) changes none of it, and the core makes nothing for the accounts
+// it meets: no record, no folder.
+TEST_F(MemberLogonTest, WithNoLogonOnlyAMembersRequestsAreRefused) {
+  const std::size_t logBefore = CoreLog().size();
+  Background console(0, {"/bin/sleep", "100000"}, Environment(), "/dev/null");
+  struct Situation {
+    const char* what;
+    std::vector<platform::session::LoginRecord> logons;
+  } const situations[] = {
+      {"nobody logged on", {}},
+      {"root logged on at the console", {{"root", "tty1", static_cast<std::uint32_t>(console.pid())}}},
+  };
   struct Row {
     const char* what;
     std::uint32_t uid;
-    std::string path;
+    const char* path;
     bool refused;
   } const rows[] = {
       {"the member's allowed page", m_at.uid, "/ok.html?by=member", true},
       {"the member's blocked page", m_at.uid, "/blocked.html?by=member", true},
+      {"the parent's page", m_parent, "/ok.html", false},
+      {"the parent's page the member may not see", m_parent, "/blocked.html", false},
       {"the other account's page", m_other, "/ok.html", false},
       {"the other account's page the member may not see", m_other, "/blocked.html", false},
   };
-  for (const Row& row : rows) {
-    const RunResult result = Curl(row.uid, "/usr/bin/curl", Url(m_at, row.path));
-    if (row.refused) {
-      EXPECT_TRUE(Refused(result)) << row.what << ": " << result.exitCode << "\n" << result.output;
-    } else {
-      EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << row.what << "\n" << result.output;
+  for (const Situation& situation : situations) {
+    SCOPED_TRACE(situation.what);
+    SetLogons(situation.logons);
+    StartCore();
+    const std::size_t questions = CountOf(ReadFile(m_questions), "question ");
+    for (const Row& row : rows) {
+      // The first request of the account and the next one meet the same
+      // answer, however soon after the first the next comes.
+      for (const char* request : {"first", "next"}) {
+        const RunResult result = Curl(row.uid, "/usr/bin/curl", Url(m_at, row.path));
+        if (row.refused) {
+          EXPECT_TRUE(Refused(result)) << row.what << ", " << request << ": " << result.exitCode << "\n"
+                                       << result.output;
+        } else {
+          EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << row.what << ", " << request << "\n"
+                                                                        << result.output;
+        }
+      }
     }
+    EXPECT_EQ(CountOf(ReadFile(m_questions), "question "), questions) << ReadFile(m_questions);
+    StopCore();
   }
   EXPECT_FALSE(Reached("by=member"));
-  EXPECT_EQ(CountOf(ReadFile(m_questions), "question "), questions) << ReadFile(m_questions);
-  EXPECT_NE(CoreLog().find("No session of this member.So refusing it. S-1-22-1-" + std::to_string(m_at.uid)),
+  const std::string log = CoreLog().substr(logBefore);
+  EXPECT_NE(log.find("No session of this member.So refusing it. S-1-22-1-" + std::to_string(m_at.uid)),
             std::string::npos);
+  for (const std::uint32_t uid : {m_parent, m_other}) {
+    EXPECT_EQ(log.find("refusing it. S-1-22-1-" + std::to_string(uid)), std::string::npos) << uid;
+  }
+  EXPECT_EQ(core::service::ReadMembership(core::service::UserSidOfUid(m_other)), core::service::Membership::kNone);
+  EXPECT_EQ(core::service::ReadMembership(core::service::UserSidOfUid(m_parent)),
+            core::service::Membership::kUnfiltered);
+  if (!m_hadFolder[m_other]) {
+    EXPECT_FALSE(fs::exists(platform::folders::MemberFolder(m_other)));
+  }
 }
 
 // Her logon ends while a program of hers runs on, and a job of hers starts

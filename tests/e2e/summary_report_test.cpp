@@ -11,8 +11,10 @@
 #include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_record.h"
+#include "platform/testhooks/test_hooks.h"
 #include "platform/text/codec.h"
 #include "platform/xml/xml_document.h"
+#include "tests/e2e/root_restore.h"
 
 namespace {
 
@@ -20,6 +22,20 @@ using namespace client::usagelog;
 
 class SummaryReportE2eTest : public client::server::testing::StandInFixture {
  protected:
+  // The stand-in's fixture clears the product's keys and the test hooks,
+  // which every other test of this program shares (the core's install
+  // folder, its log level, the engine's journal and filtered users): they
+  // come back as they were when the test ends.
+  void SetUp() override {
+    m_restore.KeepTree(HKEY_LOCAL_MACHINE, kProductKeyPath);
+    m_restore.KeepTree(HKEY_CURRENT_USER, kProductKeyPath);
+    m_restore.KeepPath(platform::testhooks::TestHooksFile());
+    StandInFixture::SetUp();
+  }
+
+  static constexpr const wchar_t* kProductKeyPath = L"Software\\Brackwater";
+  e2e::RootRestore m_restore;
+
   void LogVisit(const std::wstring& user, std::int64_t time, const std::wstring& url) {
     ScopedRecordStamp stamp(user, time);
     const CUsageLogRequestURL record(client::usagelog::CUrlRecord(url), false, std::uint64_t{1});

@@ -44,6 +44,7 @@ struct ClientInstall {
     fs::create_directories(folder);
     chmod(folder.c_str(), 0755);
     program = folder / "ksd";
+    m_made = !fs::exists(program);
     fs::copy_file(KS_TRUSTPROBE_PROGRAM, program, fs::copy_options::overwrite_existing);
     chmod(program.c_str(), 0755);
     outputs = UserWritableFolder();
@@ -51,6 +52,14 @@ struct ClientInstall {
     fs::copy_file(KS_PRELOAD_LIBRARY, preload, fs::copy_options::overwrite_existing);
     EXPECT_EQ(chown(preload.c_str(), at.uid, at.uid), 0);
   }
+  // The program goes with the test: in the client's install folder, every
+  // later test's core would start it for the user.
+  ~ClientInstall() {
+    std::error_code ignored;
+    if (m_made) fs::remove(program, ignored);
+  }
+  ClientInstall(const ClientInstall&) = delete;
+  ClientInstall& operator=(const ClientInstall&) = delete;
 
   // The user's own run of the client program, with the library preloaded.
   std::vector<std::string> PreloadedEnvironment() const {
@@ -60,6 +69,9 @@ struct ClientInstall {
     environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return environment;
   }
+
+ private:
+  bool m_made = false;
 };
 
 // What each sender of a request to `pipe` got back: the user's preloaded

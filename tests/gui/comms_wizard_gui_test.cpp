@@ -328,4 +328,27 @@ TEST_F(CommsWizardGuiTest, AnUnreachableWebServiceFailsBothRowsAndInstallsNothin
   EXPECT_EQ(m_categorisation.Connections(), 0);
 }
 
+// Escape is the wizard's Cancel: it ends the wizard before any test ran.
+TEST_F(CommsWizardGuiTest, EscapeCancelsTheWizard) {
+  CCommsWizard wizard(Host());
+  std::atomic<bool> ended{false};
+  std::thread member([&] {
+    ASSERT_TRUE(testkit::WaitUntil([] { return g_shown.load() != nullptr && ReadPage().testOn; }));
+    Shoot("comms-wizard-escape.png");
+    unsigned long xid = 0;
+    g_dispatcher->RunAndWait([&] { xid = g_shown.load()->Xid(); });
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(xid) + " key Escape").c_str()), 0);
+    if (!testkit::WaitUntil([&] { return ended.load(); })) {
+      ADD_FAILURE() << "Escape left the wizard open";
+      Click(client::shell::kIdCancel);
+    }
+  });
+  EXPECT_EQ(wizard.DoModal(), platform::ui::IDCANCEL);
+  ended = true;
+  member.join();
+  g_shown = nullptr;
+  EXPECT_EQ(wizard.State(), client::shell::kCommsWizardReady);
+  EXPECT_EQ(TakeRuns(), "");
+}
+
 }  // namespace

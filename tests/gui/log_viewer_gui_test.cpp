@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "client/shell/dialog_template.h"
 #include "client/shell/page_view.h"
 #include "client/shell/log_viewer_window.h"
 #include "client/shell/tip_of_the_day.h"
@@ -31,6 +32,7 @@
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <glib.h>
+#include <gtk/gtkx.h>
 
 namespace {
 
@@ -268,9 +270,16 @@ TEST_F(LogViewerGuiTest, AHugeLogIsReadWithTheProgressWindowUpAndTheLoopLive) {
   EXPECT_FALSE(viewer->Progress().State().visible);  // hidden again when done
 }
 
+// The keyboard focus of a window: the widget that has it, or null.
+GtkWidget* FocusOf(platform::ui::BuilderWindow& window) {
+  GObject* root = window.Object(client::shell::kDialogRoot);
+  return root != nullptr ? gtk_window_get_focus(GTK_WINDOW(root)) : nullptr;
+}
+
 // The tip window shows the page of the stored index (5 is skipped), stores
-// the next index, and once its box is ticked and it is closed no tip comes
-// again.
+// the next index, and Escape closes it as its Cancel does, whether its page
+// or its own box has the focus; once its box is ticked and it is closed no
+// tip comes again.
 TEST_F(LogViewerGuiTest, TheTipOfTheDayGoesRoundAndStopsWhenAsked) {
   std::map<std::wstring, unsigned> values = {{L"TipEnabled", 1}, {L"TipIndex", 5}};
   client::shell::TipHost host;
@@ -289,9 +298,38 @@ TEST_F(LogViewerGuiTest, TheTipOfTheDayGoesRoundAndStopsWhenAsked) {
   PumpForPicture(s_dispatcher);
   const fs::path shot = ShotsFolder() / "tip-of-the-day.png";
   EXPECT_TRUE(client::shell::TipOfTheDayWindow()->SaveScreenshot(shot));
+
+  // The member clicks into the tip's page, whose view then has the keys,
+  // and presses Escape.
+  platform::ui::BuilderWindow* tip = client::shell::TipOfTheDayWindow();
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(tip->Geometry(x, y, width, height));
+  guitest::TypeInto(tip->Xid(), "mousemove --sync " + std::to_string(x + width / 2) + " " +
+                                    std::to_string(y + height / 3) + " click 1");
+  ASSERT_TRUE(guitest::PumpFor([&] { return GTK_IS_SOCKET(FocusOf(*tip)); }));
+  guitest::TypeInto(tip->Xid(), "key Escape");
+  EXPECT_TRUE(guitest::PumpFor([] { return !client::shell::IsTipOfTheDayOpen(); }));
+  EXPECT_EQ(values[L"TipEnabled"], 1u);
+
+  // The next tip; its box ticked and focused, Escape closes it and stops
+  // the tips (wherever the pointer is: over the page the view has the key
+  // and tells the window).
+  client::shell::ShowTipOfTheDay(host);
+  ASSERT_TRUE(client::shell::IsTipOfTheDayOpen());
+  EXPECT_EQ(client::shell::TipOfTheDayAddress(), "res://ksdloc_en-US/html/207");
+  EXPECT_EQ(values[L"TipIndex"], 1u);
+  s_dispatcher->PumpUntil([] { return client::shell::TipOfTheDayLoaded(); });
+  tip = client::shell::TipOfTheDayWindow();
   EXPECT_TRUE(client::shell::SetTipsOffChecked(true));
-  client::shell::CloseTipOfTheDay();
-  EXPECT_FALSE(client::shell::IsTipOfTheDayOpen());
+  ASSERT_TRUE(tip->Focus("1056"));
+  PumpForPicture(s_dispatcher);
+  EXPECT_TRUE(tip->SaveScreenshot(ShotsFolder() / "tip-of-the-day-box-ticked.png"));
+  // The pointer away from the page, so that the key goes to the window.
+  guitest::TypeInto(tip->Xid(), "mousemove --sync 0 0 key Escape");
+  EXPECT_TRUE(guitest::PumpFor([] { return !client::shell::IsTipOfTheDayOpen(); }));
+  guitest::LetPaint(300);
+  const fs::path gone = ShotsFolder() / "tip-of-the-day-escaped.png";
+  guitest::WhileLooping([&] { EXPECT_EQ(std::system(("import -window root '" + gone.string() + "'").c_str()), 0); });
   EXPECT_EQ(values[L"TipEnabled"], 0u);
   client::shell::ShowTipOfTheDay(host);
   EXPECT_FALSE(client::shell::IsTipOfTheDayOpen());

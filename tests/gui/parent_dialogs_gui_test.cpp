@@ -19,13 +19,16 @@
 #include "client/shell/auto_update_progress.h"
 #include "client/shell/block_item_dlg.h"
 #include "client/shell/dialog_template.h"
+#include "client/shell/ksd/notices_windows.h"
 #include "client/shell/ksd/toast_bridge_module.h"
 #include "client/shell/program_picker.h"
 #include "client/shell/progress_dialog.h"
 #include "client/shell/progress_manager.h"
+#include "client/shell/testing_dlg.h"
 #include "client/shell/time_extend_dlg.h"
 #include "client/shell/ui_request_manager.h"
 #include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/display.h"
@@ -87,6 +90,16 @@ void Shoot(const std::string& xid, const char* name) {
   const fs::path shot = ShotsFolder() / name;
   EXPECT_EQ(std::system(("import -window " + xid + " '" + shot.string() + "'").c_str()), 0);
   EXPECT_TRUE(fs::exists(shot)) << name;
+}
+
+// The same once the window has painted: a picture taken before its first
+// paint is all black, and is taken again.
+void ShootPainted(const std::string& xid, const char* name) {
+  const fs::path shot = ShotsFolder() / name;
+  const std::string take = "import -window " + xid + " '" + shot.string() + "'";
+  const std::string black = "[ \"$(identify -format '%[max]' '" + shot.string() + "')\" = 0 ]";
+  EXPECT_EQ(std::system(("timeout 60 sh -c \"until " + take + " && ! " + black + "; do sleep 0.1; done\"").c_str()), 0)
+      << name << " stayed black";
 }
 
 // Types into the focused control of the window and presses Return.
@@ -484,6 +497,104 @@ TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenPr
   parent.join();
   EXPECT_EQ(listed, (std::vector<std::wstring>{L"Beta Browser", L"Alpha Chat", L"Zebra Game"}));
   EXPECT_EQ(sent, (std::vector<std::wstring>{L"alpha-chat|Alpha Chat", L"login"}));
+}
+
+// Escape is Cancel in every dialog with a Cancel button, and in the report
+// testing dialog (whose one button closes it): the parent presses it with
+// the dialog up, the dialog ends as its Cancel ends it, nothing it would
+// have done on OK is done, and the screen is clear of it afterwards.
+TEST_F(ParentDialogsGuiTest, EscapeIsCancelInEveryDialog) {
+  std::vector<std::wstring> done;
+  client::shell::TimeExtendHost extendHost;
+  extendHost.loggedInUser = [] { return std::wstring(L"alice"); };
+  extendHost.adminUserSetting = [] { return std::wstring(L"parent"); };
+  extendHost.extend = [&](const std::wstring&, const std::wstring&, const std::wstring&, std::int32_t,
+                          std::int32_t&) {
+    done.push_back(L"extended");
+    return 0;
+  };
+  client::shell::BlockItemHost blockHost;
+  blockHost.userName = [] { return std::wstring(L"alice"); };
+  blockHost.addBlockSite = [&](const std::wstring&, bool) {
+    done.push_back(L"site blocked");
+    return true;
+  };
+  blockHost.addBlockWord = [&](const std::wstring&, bool) {
+    done.push_back(L"word blocked");
+    return true;
+  };
+  blockHost.messageBox = [](const std::wstring&, unsigned) { return platform::ui::IDOK; };
+  client::shell::TestingHost testingHost;
+  testingHost.running = [] { return true; };
+  testingHost.frequency = [] { return 1; };
+  testingHost.clientClock = [] { return 1773396000u; };
+  testingHost.setNextReportTime = [&](std::int64_t) { done.push_back(L"next time set"); };
+  client::shell::ProgramPickerHost pickerHost;
+  pickerHost.historyLines = [] { return std::vector<std::wstring>{}; };
+  client::shell::NoticesHost noticesHost;
+  noticesHost.productName = [] { return std::wstring(L"Brackwater Kinshield"); };
+  noticesHost.repairSocketFilter = [&] { done.push_back(L"repaired"); };
+
+  const struct {
+    const char* what;
+    std::function<int()> run;
+    int cancelled;
+  } dialogs[] = {
+      {"admin-password", [] {
+         std::wstring user, password;
+         return client::shell::AdminUserAuthorizeDlg().Prompt(user, password, true);
+       }, platform::ui::IDCANCEL},
+      {"time-extension", [&] { return CTimeExtendDlg(extendHost).DoModal(); }, platform::ui::IDCANCEL},
+      {"block-site", [&] { return CBlockItemDlg(blockHost).BlockSite(true); }, platform::ui::IDCANCEL},
+      {"block-keyword", [&] { return CBlockItemDlg(blockHost).BlockKeyword(false); }, platform::ui::IDCANCEL},
+      {"report-testing", [&] { return client::shell::CTestingDlg(testingHost).DoModal(); }, platform::ui::IDCANCEL},
+      {"program-history", [&] {
+         std::wstring name, title;
+         return client::shell::CProgramPicker(pickerHost).ChooseFromHistory(name, title);
+       }, 0},
+      {"program-confirm", [&] {
+         return client::shell::CProgramPicker(pickerHost).Confirm(L"game.exe", L"Game") ? 1 : 0;
+       }, 0},
+      {"broken-socket-filter", [&] {
+         client::shell::RunBrokenSocketFilterNotice(noticesHost);
+         return 0;
+       }, 0},
+  };
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.what);
+    std::thread parent([name = std::string(dialog.what)] {
+      // A dialog that is not found, or still up a minute after the key,
+      // is closed as the desktop closes it, so that the test goes on.
+      const auto closeAll = [] {
+        g_dispatcher->Post([] {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w != nullptr; w = w->next) {
+            if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+          }
+          g_list_free(windows);
+        });
+      };
+      const std::string xid = WaitForWindow("Brackwater Kinshield");
+      if (xid.empty()) {
+        ADD_FAILURE() << name << ": the dialog never showed";
+        closeAll();
+        return;
+      }
+      ShootPainted(xid, ("escape-" + name + ".png").c_str());
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Escape").c_str()), 0);
+      const std::string stillUp = "xdotool search --onlyvisible --name '^Brackwater Kinshield$' >/dev/null";
+      if (std::system(("timeout 60 sh -c \"while " + stillUp + "; do sleep 0.1; done\"").c_str()) != 0) {
+        ADD_FAILURE() << name << ": Escape left the dialog open";
+        closeAll();
+      }
+    });
+    EXPECT_EQ(dialog.run(), dialog.cancelled);
+    SyncDisplay();
+    parent.join();
+  }
+  EXPECT_TRUE(done.empty()) << platform::text::WideToUtf8(done.front());
+  const fs::path after = ShotsFolder() / "escape-all-closed.png";
+  EXPECT_EQ(std::system(("import -window root '" + after.string() + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // bus): the icon is an item with the kind's picture and the tip as its
 // title, its D-Bus menu is the member's menu of the moment and a click on
 // an item is the main window's command; the XEmbed icon stays away until
-// the item host goes.
+// the item host goes. A host that never asks before it shows the menu reads
+// the menu of the moment, whose separators always separate something; the
+// tips name items of the member's menu as the installed tray exports it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,8 +329,194 @@ TEST_F(TrayGuiTest, ALoginMenuIsPlannedAfterTheSessionMutexIsReleased) {
     trayHost.releaseSessionMutex = [&] { steps += "release "; };
     auto tray = CSystemTray::Create(kIconKindFiltering, L"Kinshield", trayHost);
     ASSERT_NE(tray, nullptr);
+    steps.clear();  // the menu exported at the making never waits either
     tray->OnRightClick(c.controlAndShift, c.controlAndShift);
     EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// Waits beside the loop for the item host to take an item.
+bool ItemRegistered(guitest::ItemHost& host) {
+  std::optional<std::string> registered;
+  guitest::WhileLooping([&] { registered = host.WaitFor("registered "); });
+  return registered.has_value();
+}
+
+// The menu's labels as the item host reads it without asking first: one a
+// line, "-" for a separator.
+std::vector<std::string> LayoutLabels(const guitest::ItemHost& host) {
+  std::vector<std::string> labels;
+  std::string layout = AskItemHost(host, "layout");
+  std::size_t start = 0;
+  while (start < layout.size()) {
+    std::size_t end = layout.find('\n', start);
+    if (end == std::string::npos) end = layout.size();
+    const std::string line = layout.substr(start, end - start);
+    if (const std::size_t tab = line.find('\t'); tab != std::string::npos) {
+      labels.push_back(line.substr(tab + 1));
+    }
+    start = end + 1;
+  }
+  return labels;
+}
+
+std::string Joined(const std::vector<std::string>& labels) {
+  std::string text;
+  for (const std::string& label : labels) text += label + "|";
+  return text;
+}
+
+bool Shows(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// Waits until the exported menu satisfies `wanted`; its last reading.
+std::vector<std::string> LayoutOnce(const guitest::ItemHost& host,
+                                    const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  std::vector<std::string> labels;
+  const auto until = std::chrono::steady_clock::now() + guitest::kLimit;
+  do {
+    labels = LayoutLabels(host);
+  } while (!wanted(labels) && std::chrono::steady_clock::now() < until);
+  return labels;
+}
+
+// Separators only between items: none first, none last, never two in a row.
+bool SeparatorsSeparate(const std::vector<std::string>& labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] != "-") continue;
+    if (i == 0 || i + 1 == labels.size() || labels[i - 1] == "-") return false;
+  }
+  return true;
+}
+
+// An item host that never sends "about to show" (it reads the layout the
+// item exported) shows the menu of the moment: nobody logged in, a member,
+// the parent, filtering switched off, a fact that changes without any
+// event, and the tray-menu switch.
+TEST_F(TrayGuiTest, AHostThatNeverAsksShowsTheMenuOfTheMoment) {
+  guitest::ItemHost host(KS_SNI_HOST_PROGRAM);
+  ASSERT_TRUE(host.Start());
+  client::shell::TrayMenuFacts now;
+  now.logoutLabel = L"Log out ";
+  now.logViewLabel = L"Activity log";
+  now.logViewSupportLabel = L"Activity log (support)";
+  now.roamingText = L"Allow User Roaming";
+  client::shell::TrayHost trayHost;
+  trayHost.facts = [&now](bool controlAndShift) {
+    client::shell::TrayMenuFacts facts = now;
+    facts.controlAndShift = controlAndShift;
+    return facts;
+  };
+  auto icon = CSystemTray::Create(kIconKindLoggedOut, L"Kinshield", trayHost);
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(ItemRegistered(host)) << "the item never registered";
+
+  // Nobody logged in: the login menu is there before anyone asked.
+  std::vector<std::string> labels = LayoutOnce(host, [](const auto& l) { return Shows(l, "Log in"); });
+  EXPECT_TRUE(Shows(labels, "Open Kinshield")) << Joined(labels);
+  EXPECT_TRUE(Shows(labels, "Log in")) << Joined(labels);
+  EXPECT_FALSE(Shows(labels, "Switch filtering off...")) << Joined(labels);
+  EXPECT_TRUE(SeparatorsSeparate(labels)) << Joined(labels);
+
+  const struct {
+    const char* what;
+    bool loggedIn, supportCodeMissing, logViewAllowed, saveLoginOn, disableItemAvailable, filteringOff;
+    int kind;
+    std::vector<std::string> shown;
+    std::vector<std::string> gone;
+  } states[] = {
+      {"a member on an installation without support switches", true, true, false, false, false, false,
+       kIconKindFiltering, {"Log out ella", "More time...", "Block a program...", "Help and support"},
+       {"Log in", "Activity log", "Activity log (support)", "Allow User Roaming", "Log out and forget me"}},
+      {"the parent, who sees the log and may switch filtering off", true, false, true, true, true, false,
+       kIconKindFiltering, {"Log out ella", "Log out and forget me", "Activity log", "Allow User Roaming",
+                            "Switch filtering off..."}, {"Log in"}},
+      {"filtering switched off", true, false, true, true, true, true, kIconKindFilteringOff,
+       {"Switch filtering on", "Open Kinshield"}, {"Log out ella", "Block a site..."}},
+      {"logged out again", false, false, true, true, true, false, kIconKindLoggedOut,
+       {"Log in", "Switch filtering off..."}, {"Log out ella"}},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.what);
+    now.loggedIn = state.loggedIn;
+    now.shortUserName = state.loggedIn ? L"ella" : L"";
+    now.supportCodeMissing = state.supportCodeMissing;
+    now.logViewAllowed = state.logViewAllowed;
+    now.saveLoginOn = state.saveLoginOn;
+    now.disableItemAvailable = state.disableItemAvailable;
+    now.filteringOff = state.filteringOff;
+    // As UIServices::ShowFilterState tells the tray of a new state.
+    icon->SetIconKind(state.kind);
+    labels = LayoutOnce(host, [&](const auto& l) { return Shows(l, state.shown.front()); });
+    for (const std::string& label : state.shown) EXPECT_TRUE(Shows(labels, label)) << label << ": " << Joined(labels);
+    for (const std::string& label : state.gone) EXPECT_FALSE(Shows(labels, label)) << label << ": " << Joined(labels);
+    EXPECT_TRUE(SeparatorsSeparate(labels)) << Joined(labels);
+  }
+
+  // What the menu shows changes with nothing to tell the tray (another
+  // program turned roaming off): the tray's own look brings it.
+  now.loggedIn = true;
+  now.shortUserName = L"ella";
+  icon->SetIconKind(kIconKindFiltering);
+  labels = LayoutOnce(host, [](const auto& l) { return Shows(l, "Allow User Roaming"); });
+  ASSERT_TRUE(Shows(labels, "Allow User Roaming")) << Joined(labels);
+  now.roamingText = L"Prevent User Roaming";
+  labels = LayoutOnce(host, [](const auto& l) { return Shows(l, "Prevent User Roaming"); });
+  EXPECT_TRUE(Shows(labels, "Prevent User Roaming")) << Joined(labels);
+
+  // A window that must not be interrupted: no menu until it is gone.
+  client::shell::SetTrayMenuEnabled(false);
+  EXPECT_TRUE(LayoutLabels(host).empty());
+  client::shell::SetTrayMenuEnabled(true);
+  labels = LayoutLabels(host);
+  EXPECT_TRUE(Shows(labels, "Log out ella")) << Joined(labels);
+}
+
+// The tips send the member to items of the tray's menu by their labels:
+// each is on the member's menu as the installed tray shows it (the
+// bundle's labels, an installation without support switches, a member
+// whose parent lets her see her log), in either edition.
+TEST_F(TrayGuiTest, TheTipsNameItemsOfTheMenuTheTrayShows) {
+  guitest::ItemHost host(KS_SNI_HOST_PROGRAM);
+  ASSERT_TRUE(host.Start());
+  const client::shell::TrayHost installed = client::shell::InstalledTrayHost([] { return false; });
+  bool esr = false;
+  client::shell::TrayHost trayHost = installed;
+  trayHost.facts = [&installed, &esr](bool controlAndShift) {
+    client::shell::TrayMenuFacts facts = installed.facts(controlAndShift);
+    EXPECT_TRUE(facts.supportCodeMissing) << "the test's installation has support switches";
+    facts.esr = esr;
+    facts.loggedIn = true;
+    facts.logViewAllowed = true;
+    facts.shortUserName = L"ella";
+    return facts;
+  };
+  auto icon = CSystemTray::Create(kIconKindFiltering, L"Kinshield", trayHost);
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(ItemRegistered(host)) << "the item never registered";
+
+  const auto module = platform::resources::CurrentModule();
+  ASSERT_NE(module, nullptr);
+  for (const bool edition : {false, true}) {
+    SCOPED_TRACE(edition ? "the other edition" : "the standard edition");
+    esr = edition;
+    icon->RefreshMenu();
+    const std::vector<std::string> labels =
+        LayoutOnce(host, [](const auto& l) { return Shows(l, "Log out ella"); });
+    ASSERT_TRUE(Shows(labels, "Log out ella")) << Joined(labels);
+    int named = 0;
+    for (int tip = 201; tip <= 207; ++tip) {
+      const auto page = module->LoadBytes(platform::resources::kTypeHtml, tip);
+      if (!page) continue;
+      if (page->find("tray menu") != std::string::npos) ADD_FAILURE() << tip << " names a menu by another name";
+      const std::regex bold("<b>([^<]*)</b>");
+      for (std::sregex_iterator it(page->begin(), page->end(), bold), end; it != end; ++it) {
+        ++named;
+        EXPECT_TRUE(Shows(labels, (*it)[1])) << tip << ": " << (*it)[1] << " not in " << Joined(labels);
+      }
+    }
+    EXPECT_GE(named, 5);
   }
 }
 

@@ -332,6 +332,7 @@ void RunBrokenSocketFilterNotice(const NoticesHost& host) {
     self->EndModal(1);
   });
   window->OnClicked("2", [self] { self->EndModal(2); });
+  window->SetCancelControl("2");
   window->RunModal(2);
 }
 

@@ -10,18 +10,24 @@
 #include "common/log/debug_log_file.h"
 #include "platform/resources/resource_module.h"
 #include "client/shell/ui_request_manager.h"
+#include "platform/ui/gtk/ui_timeout.h"
 #include "platform/ui/message_window.h"
 
 namespace client::shell {
 namespace {
 
 bool g_trayMenuEnabled = true;
+// The tray whose exported menu follows the switch.
+CSystemTray* g_tray = nullptr;
 
 std::wstring Cut(const std::wstring& text, std::size_t limit) { return text.substr(0, limit); }
 
 }  // namespace
 
-void SetTrayMenuEnabled(bool enabled) { g_trayMenuEnabled = enabled; }
+void SetTrayMenuEnabled(bool enabled) {
+  g_trayMenuEnabled = enabled;
+  if (g_tray != nullptr) g_tray->RefreshMenu();
+}
 bool IsTrayMenuEnabled() { return g_trayMenuEnabled; }
 
 std::unique_ptr<CSystemTray> CSystemTray::Create(int iconKind, const std::wstring& tip, TrayHost host) {
@@ -34,13 +40,26 @@ std::unique_ptr<CSystemTray> CSystemTray::Create(int iconKind, const std::wstrin
                                                   std::move(handlers));
   if (!tray->m_icon) return nullptr;
   tray->m_iconKind = iconKind;
+  g_tray = self;
   SetTrayMenuEnabled(true);
+  tray->m_check = platform::ui::StartUiTimeout(kTrayMenuCheckMs, [self] {
+    self->RefreshMenu();
+    return true;
+  });
   return tray;
+}
+
+CSystemTray::~CSystemTray() {
+  platform::ui::StopUiTimeout(m_check);
+  if (g_tray == this) g_tray = nullptr;
 }
 
 void CSystemTray::SetIconKind(int kind) {
   m_iconKind = kind;
   m_icon->SetImage(IconFileForKind(kind));
+  // A new kind is a new state of the member's: logged in or out, filtering
+  // on or off.
+  RefreshMenu();
 }
 
 void CSystemTray::SetTooltip(const std::wstring& tip) { m_icon->SetTooltip(Cut(tip, kTrayTipLimit - 1)); }
@@ -64,19 +83,44 @@ void CSystemTray::OnRightClick(bool control, bool shift) {
     m_host.releaseSessionMutex();
     plan = PlanTrayMenu(m_host.facts(control && shift));
   }
+  std::unique_ptr<platform::ui::TrayMenu> menu = BuildMenu(plan);
+  if (!menu) return;
+  m_icon->Popup(std::move(menu), [this](unsigned command) { Chosen(command); });
+}
+
+void CSystemTray::RefreshMenu() {
+  if (!IsTrayMenuEnabled() || !m_host.facts) {
+    m_exported.reset();
+    m_icon->Export(nullptr, {});
+    return;
+  }
+  // The menu as a plain right click would show it; the support menu is
+  // only ever asked for.
+  const TrayMenuFacts facts = m_host.facts(false);
+  if (m_exported == facts) return;
+  std::unique_ptr<platform::ui::TrayMenu> menu = BuildMenu(PlanTrayMenu(facts));
+  if (!menu) return;
+  m_exported = facts;
+  m_icon->Export(std::move(menu), [this](unsigned command) { Chosen(command); });
+}
+
+std::unique_ptr<platform::ui::TrayMenu> CSystemTray::BuildMenu(const TrayMenuPlan& plan) const {
   const auto module = platform::resources::CurrentModule();
   const std::optional<std::string> menus =
       module ? module->LoadBytes(platform::resources::kTypeMenu, kTrayMenuResource) : std::nullopt;
-  if (!menus) return;
+  if (!menus) return nullptr;
   auto menu = platform::ui::TrayMenu::Create(*menus, "menu" + std::to_string(plan.position));
-  if (!menu) return;
+  if (!menu) return nullptr;
   for (int i = 0; i < plan.removeLast; ++i) menu->RemoveLast();
   for (const UINT command : plan.remove) menu->Remove(command);
   for (const auto& [command, label] : plan.relabel) menu->Relabel(command, label);
   if (plan.defaultItem != 0) menu->SetDefault(plan.defaultItem);
-  m_icon->Popup(std::move(menu), [this](unsigned command) {
-    if (m_host.command) m_host.command(command);
-  });
+  menu->TidySeparators();
+  return menu;
+}
+
+void CSystemTray::Chosen(unsigned command) {
+  if (m_host.command) m_host.command(command);
 }
 
 TrayHost InstalledTrayHost(std::function<bool()> saveLoginOn) {

@@ -27,6 +27,9 @@ CFilter::~CFilter() {
   // Queued questions are dropped and the one in progress is cancelled, so a
   // client that does not answer cannot hold the service's stop.
   m_client->Stop();
+  // A decision waiting for a certificate goes on with the address (and a
+  // stopped client) and ends while the filter's parts are still there.
+  m_sites->Stop();
   m_sites->ClearCache();
 }
 

@@ -103,7 +103,8 @@ class CFilter {
   explicit CFilter(std::wstring_view userSid);
   CFilter(std::wstring_view userSid, FilterParts parts);
   // Shuts the mail proxy (unless switched off), then the client's
-  // transport, cancelling a question in progress.
+  // transport, cancelling a question in progress, then the certificate
+  // fetches under way.
   ~CFilter();
   CFilter(const CFilter&) = delete;
   CFilter& operator=(const CFilter&) = delete;

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "common/text/conversions.h"
-#include "core/service/connection/tls_client_hello.h"
 #include "core/service/client/answer_wait.h"
+#include "core/service/connection/tls_client_hello.h"
 #include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_log.h"
+#include "core/service/filter/site_question.h"
 #include "core/service/helpers/core_text.h"
 #include "core/service/sslsite/ssl_site_identity.h"
 
@@ -59,10 +60,10 @@ Decision<NetAction> CConnectRules::AfterApplicationBlock(FilterContext& context,
                                                          bool outbound, DecisionRoad& road) {
   NetAction result = NetAction_Allow;
   if (outbound && record.m_port == kHttpsPort && !context.FlagSet(FilterFeature_SSLSiteCheck)) {
-    // The SSL site check ("PX:categorizessl", the certificate) is waited for.
+    // "PX:categorizessl" is waited for.
     const bool offLoop = co_await road.MoveOffLoop();
     if (!offLoop) co_return NetAction_BlockAndReset;
-    result = ShouldBlockSSLConnection(context, record, outbound);
+    result = co_await ShouldBlockSSLConnection(context, record, outbound, road);
   }
   FilterLog(result == NetAction_Allow ? L"CFilter::ShouldBlockConnection  Allowing NetAction"
                                       : L"CFilter::ShouldBlockSSLConnection Not Allowing NetAction");
@@ -101,64 +102,78 @@ std::string UrlHost(std::wstring_view name) {
 
 }  // namespace
 
-NetAction CConnectRules::ShouldBlockSSLConnection(FilterContext& context, CConnectionRecord& record,
-                                                  bool outbound) {
+Decision<NetAction> CConnectRules::ShouldBlockSSLConnection(FilterContext& context, CConnectionRecord& record,
+                                                            bool outbound, DecisionRoad& road) {
   if (!outbound || record.m_port != kHttpsPort || context.FlagSet(FilterFeature_SSLSiteCheck) ||
       !context.Client().ShouldCategorizeSSL()) {
-    return NetAction_Allow;
+    co_return NetAction_Allow;
   }
-  return AskAboutEncryptedSite(context, record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+  const bool blocked = co_await AskAboutEncryptedSite(context, record, {}, road);
+  co_return blocked ? NetAction_BlockAndReset : NetAction_Allow;
 }
 
-bool CConnectRules::AskAboutEncryptedSite(FilterContext& context, CConnectionRecord& record,
-                                          std::string_view serverName) {
+Decision<bool> CConnectRules::AskAboutEncryptedSite(FilterContext& context, CConnectionRecord& record,
+                                                    std::string_view serverName, DecisionRoad& road) {
   std::string url;
   if (context.FlagSet(FilterFeature_CertificateNames)) {
     url = "https://" + UrlHost(record.m_address) + ":" + std::to_string(record.m_port);
   } else {
-    url = "http://" + UrlHost(context.Sites().GetSiteName(record.m_address, record.m_port, serverName));
+    const std::wstring name = co_await CertificateName(context, record, serverName, road);
+    url = "http://" + UrlHost(name);
   }
-  return AskEncrypted(context, record, url);
+  const bool blocked = co_await AskEncrypted(context, record, std::move(url), road);
+  co_return blocked;
 }
 
-bool CConnectRules::AskEncrypted(FilterContext& context, CConnectionRecord& record, const std::string& url) {
+Decision<std::wstring> CConnectRules::CertificateName(FilterContext& context, const CConnectionRecord& record,
+                                                      std::string_view serverName, DecisionRoad& road) {
+  SSLSiteIdentity& sites = context.Sites();
+  const std::wstring& address = record.m_address;
+  const std::uint16_t port = record.m_port;
+  co_return co_await road.Fetch<std::wstring>(
+      [&sites, &address, port, serverName](auto done) { sites.GetSiteName(address, port, serverName, std::move(done)); },
+      [&sites, &address, port, serverName] { return sites.GetSiteName(address, port, serverName); });
+}
+
+Decision<bool> CConnectRules::AskEncrypted(FilterContext& context, CConnectionRecord& record, std::string url,
+                                           DecisionRoad& road) {
   CMyClientInterface& client = context.Client();
-  const auto id = static_cast<LONGLONG>(record.m_id);
-  const auto [block, reason] = WaitForAnswer<bool, std::string>(
-      [&client, id, &url](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
-        client.ShouldBlockSite(id, url, from, std::move(done));
-      });
-  if (!block) return false;
-  context.Answers().RedirectToDeniedPage(record, url, record.m_port, reason);
-  client.NotifyUserOfSSLBlock(id);
-  return true;
+  const SiteAnswer site = co_await AskSite(client, record, url, road);
+  if (!site.block) co_return false;
+  context.Answers().RedirectToDeniedPage(record, url, record.m_port, site.reason);
+  client.NotifyUserOfSSLBlock(static_cast<LONGLONG>(record.m_id));
+  co_return true;
 }
 
-NetAction CConnectRules::DecideTlsHello(FilterContext& context, CConnectionRecord& record, std::string_view hello) {
+Decision<NetAction> CConnectRules::DecideTlsHello(FilterContext& context, CConnectionRecord& record,
+                                                  std::string_view hello, DecisionRoad& road) {
   TlsClientHello read;
   // The framer hands over only whole hellos it could read.
-  if (ReadTlsClientHello(hello, read) != TlsHelloStatus::Complete) return NetAction_BlockAndReset;
-  if (context.FlagSet(FilterFeature_SSLSiteCheck) || !context.Client().ShouldCategorizeSSL()) {
-    return NetAction_Allow;
-  }
+  if (ReadTlsClientHello(hello, read) != TlsHelloStatus::Complete) co_return NetAction_BlockAndReset;
+  if (context.FlagSet(FilterFeature_SSLSiteCheck)) co_return NetAction_Allow;
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return NetAction_BlockAndReset;
+  if (!context.Client().ShouldCategorizeSSL()) co_return NetAction_Allow;
   if (read.serverName.empty()) {
     // No name: the address decides, as at the connect of port 443 (where
     // that check already ran).
-    if (record.m_port == kHttpsPort) return NetAction_Allow;
-    return AskAboutEncryptedSite(context, record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+    if (record.m_port == kHttpsPort) co_return NetAction_Allow;
+    const bool blocked = co_await AskAboutEncryptedSite(context, record, {}, road);
+    co_return blocked ? NetAction_BlockAndReset : NetAction_Allow;
   }
   // The name the program asked for is the site it gets.
   record.SetSite(read.serverName);
-  if (AskEncrypted(context, record, "http://" + read.serverName)) return NetAction_BlockAndReset;
+  const bool nameBlocked = co_await AskEncrypted(context, record, "http://" + read.serverName, road);
+  if (nameBlocked) co_return NetAction_BlockAndReset;
   // And the name the server gives itself for that name, unless the address
   // stands for names or the connect of port 443 asked about it already.
-  if (context.FlagSet(FilterFeature_CertificateNames) || record.m_port == kHttpsPort) return NetAction_Allow;
-  const std::wstring certificate = context.Sites().GetSiteName(record.m_address, record.m_port, read.serverName);
+  if (context.FlagSet(FilterFeature_CertificateNames) || record.m_port == kHttpsPort) co_return NetAction_Allow;
+  const std::wstring certificate = co_await CertificateName(context, record, read.serverName, road);
   if (certificate == record.m_address || IsEqualNoCase(WideToAnsi(certificate), read.serverName)) {
-    return NetAction_Allow;
+    co_return NetAction_Allow;
   }
-  return AskEncrypted(context, record, "http://" + UrlHost(certificate)) ? NetAction_BlockAndReset
-                                                                         : NetAction_Allow;
+  const bool certificateBlocked = co_await AskEncrypted(context, record, "http://" + UrlHost(certificate), road);
+  co_return certificateBlocked ? NetAction_BlockAndReset : NetAction_Allow;
 }
 
 NetAction CConnectRules::ShouldRedirectConnection(FilterContext& context, CConnectionRecord& record) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/service/connection/connection_record.h"
@@ -35,9 +36,11 @@ class CConnectRules {
   // An encrypted connection's ClientHello (any port): the site by the name
   // the program asked for, then by the certificate the server gives for it;
   // without a name by the address (port 443's was decided at the connect).
-  // Waited; NetAction_BlockAndReset for a block or a hello that cannot be
-  // read.
-  NetAction DecideTlsHello(FilterContext& context, CConnectionRecord& record, std::string_view hello);
+  // "PX:categorizessl" is waited for (off the loop); the certificate is
+  // not (DecisionRoad::Fetch). NetAction_BlockAndReset for a block or a
+  // hello that cannot be read. `hello` lives while the decision runs.
+  Decision<NetAction> DecideTlsHello(FilterContext& context, CConnectionRecord& record, std::string_view hello,
+                                     DecisionRoad& road);
 
  private:
   // The program's file name in the record's path (after its last "/" or
@@ -48,13 +51,22 @@ class CConnectRules {
   // After application blocking let the connection pass.
   Decision<NetAction> AfterApplicationBlock(FilterContext& context, CConnectionRecord& record, bool outbound,
                                             DecisionRoad& road);
-  NetAction ShouldBlockSSLConnection(FilterContext& context, CConnectionRecord& record, bool outbound);
+  // Off the loop already ("PX:categorizessl" is waited for).
+  Decision<NetAction> ShouldBlockSSLConnection(FilterContext& context, CConnectionRecord& record, bool outbound,
+                                               DecisionRoad& road);
   // The site question about the address's certificate name (or the address
   // itself, when it stands for names); true when blocked.
-  bool AskAboutEncryptedSite(FilterContext& context, CConnectionRecord& record, std::string_view serverName);
-  // The site question about an encrypted site, waited for: a block records
-  // the denied-page answer and notifies the user.
-  bool AskEncrypted(FilterContext& context, CConnectionRecord& record, const std::string& url);
+  Decision<bool> AskAboutEncryptedSite(FilterContext& context, CConnectionRecord& record,
+                                       std::string_view serverName, DecisionRoad& road);
+  // The name the certificate of the record's server gives for `serverName`
+  // (none when empty), or the address: fetched without a thread waiting for
+  // it where the road allows.
+  static Decision<std::wstring> CertificateName(FilterContext& context, const CConnectionRecord& record,
+                                                std::string_view serverName, DecisionRoad& road);
+  // The site question about an encrypted site: a block records the
+  // denied-page answer and notifies the user.
+  Decision<bool> AskEncrypted(FilterContext& context, CConnectionRecord& record, std::string url,
+                              DecisionRoad& road);
   NetAction ShouldRedirectSSLSearch(FilterContext& context, CConnectionRecord& record, bool loggedIn);
   // The record must be held by a ConnectionRecordPtr: the proxy keeps it.
   NetAction ShouldRedirectEmailPort(FilterContext& context, CConnectionRecord& record, bool loggedIn);

@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "common/text/conversions.h"
-#include "core/service/client/answer_wait.h"
 #include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_connect.h"
 #include "core/service/filter/filter_login.h"
 #include "core/service/filter/filter_packets.h"
 #include "core/service/filter/filter_post.h"
 #include "core/service/filter/filter_log.h"
+#include "core/service/filter/site_question.h"
 #include "core/service/helpers/core_url.h"
 
 namespace core::service {
@@ -75,12 +75,7 @@ Decision<NetAction> CHttpRequestInspector::DecideOutbound(FilterContext context,
     const bool matched = co_await m_packets.Match(context, record, data, road);
     if (matched) co_return NetAction_BlockAndReset;
   }
-  if (tlsHello) {
-    // The hello's questions and the server's certificate are waited for.
-    const bool offLoop = co_await road.MoveOffLoop();
-    if (!offLoop) co_return NetAction_BlockAndReset;
-    co_return m_connectRules.DecideTlsHello(context, record, text);
-  }
+  if (tlsHello) co_return co_await m_connectRules.DecideTlsHello(context, record, text, road);
   // A request's decision is recorded and takes effect on the server's answer.
   if (kind != HttpRequestKind::None) {
     const std::string url = RequestUrl(record, head);
@@ -119,26 +114,6 @@ Decision<NetAction> CHttpRequestInspector::DecideRequest(FilterContext& context,
   }
   if (kind == HttpRequestKind::Post) m_posts.Start(context, record, data);
   co_return NetAction_Allow;
-}
-
-Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(CMyClientInterface& client,
-                                                                           const CConnectionRecord& record,
-                                                                           const std::string& url,
-                                                                           DecisionRoad& road) {
-  const auto id = static_cast<LONGLONG>(record.m_id);
-  co_return co_await road.Ask<SiteAnswer>(
-      [&client, id, &url](AskedFrom from, auto done) {
-        client.ShouldBlockSite(id, url, from, [done = std::move(done)](bool block, std::string reason) mutable {
-          done(SiteAnswer{block, std::move(reason)});
-        });
-      },
-      [&client, id, &url] {
-        auto [block, reason] = WaitForAnswer<bool, std::string>(
-            [&client, id, &url](AskedFrom from, CMyClientInterface::SiteVerdictCallback done) {
-              client.ShouldBlockSite(id, url, from, std::move(done));
-            });
-        return SiteAnswer{block, std::move(reason)};
-      });
 }
 
 void CHttpRequestInspector::FinishGET(FilterContext& context, CConnectionRecord& record, std::string_view url,

@@ -53,7 +53,7 @@ class CHttpRequestInspector {
   Decision<NetAction> InspectOutbound(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
                                       DecisionRoad& road);
   // A connection's TLS ClientHello, whole (the login gate, the packet
-  // rules, then the encrypted site by its name, off the loop).
+  // rules, then the encrypted site by its name and its certificate).
   Decision<NetAction> InspectTlsHello(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
                                       DecisionRoad& road);
   // An inbound chunk: a blocked request's recorded answer, or the protocol
@@ -70,11 +70,6 @@ class CHttpRequestInspector {
   static NetAction CheckBlockedResponse(CConnectionRecord& record, std::string_view response);
 
  private:
-  // The site question's answer.
-  struct SiteAnswer {
-    bool block = false;
-    std::string reason;
-  };
   Decision<NetAction> DecideOutbound(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
                                      DecisionRoad& road, bool tlsHello);
   // The URL of the request `text` begins with; the connection's address
@@ -85,9 +80,6 @@ class CHttpRequestInspector {
   // the rest of the URL's decision (and a POST's body collected).
   Decision<NetAction> DecideRequest(FilterContext& context, CConnectionRecord& record, HttpRequestKind kind,
                                     const std::string& url, const CStreamBuffer& data, DecisionRoad& road);
-  // The site question, with a callback on the loop, else waited.
-  static Decision<SiteAnswer> AskSite(CMyClientInterface& client, const CConnectionRecord& record,
-                                      const std::string& url, DecisionRoad& road);
   // The part of a GET's decision after the site question: bad words and
   // safe search unless the site is blocked, then private data in the URL;
   // with the lists and flags the decision checked.

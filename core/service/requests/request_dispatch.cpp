@@ -171,10 +171,15 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
   }
   if (command == L"OpenInDesktop" || command == L"StartPageView") return HandleDesktopRequest(request, peer);
   if (command == L"UpdateClientState") {
+    // Her client's state steers her filtering: "filtering off" exempts her
+    // programs from the refusal without a logon, now and after a restart
+    // (member_record.h). Only the client the core started for her reports
+    // it, never another program of hers.
+    if (!root && (peer.pid <= 0 || !m_parts.isGenuineClient(peer))) {
+      return Refuse(command + L" (not her genuine client)", peer);
+    }
     auto sessions = m_parts.sessions();
-    CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
-    if (filter == nullptr) return L"FAIL";
-    filter->Client().SetClientState(ReadSigned32(request.argument1));
+    if (!sessions || !sessions->UpdateClientState(request.userSid, ReadSigned32(request.argument1))) return L"FAIL";
     return L"OK";
   }
   if (command == L"SetRedirectUrl" || command == L"SetLocale" || command == L"SetAffID" ||

@@ -11,6 +11,8 @@
 //   cannot write, on a root-owned path;
 // - BlockConnectionsByProcessId acts only on the sender's own processes
 //   unless the sender is root;
+// - UpdateClientState only from root or her genuine client: the state
+//   decides whether she is filtered while logged off;
 // - OpenInDesktop opens an http or https address for the sender, as the
 //   sender (never for root);
 // - StartPageView starts the client's view program for the sender (never

@@ -129,6 +129,10 @@ class RequestDispatchTest : public testing::SessionTest {
       world[std::string(name) + ".refreshes"] = std::to_string(client->CountAsked(L"PX:fetchsearchterms"));
       world[std::string(name) + ".state"] = std::to_string(m_sessions->FindFilter(sid)->Client().CachedClientState());
       world[std::string(name) + ".clientpath"] = platform::text::WideToUtf8(client->ClientPath());
+      const Membership membership = ReadMembership(sid);
+      world[std::string(name) + ".member"] = membership == Membership::kMember       ? "member"
+                                             : membership == Membership::kUnfiltered ? "unfiltered"
+                                                                                     : "none";
     }
     world["firewall"] = platform::text::WideToUtf8(m_firewall.Take());
     world["opened"] = m_opened;
@@ -188,6 +192,20 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
        "alice.state=65543"},
       {"client state, another user", kAlicePeer, ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"FAIL",
        ""},
+      // Filtering off exempts her programs from the refusal without a logon
+      // for good: only her genuine client (or root) says so.
+      {"filtering off, her own program that is not her client", kBobPeer,
+       ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"FAIL", ""},
+      {"logged in, her own program that is not her client", kBobPeer,
+       ContentFilter(L"UpdateClientState", kBobSid, L"65540"), L"FAIL", ""},
+      {"filtering off, her genuine client", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"65541"),
+       L"OK", "alice.member=unfiltered alice.state=65541"},
+      {"another state changes no membership", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"65542"),
+       L"OK", "alice.state=65542"},
+      {"logged in at her client again", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"65540"), L"OK",
+       "alice.member=member alice.state=65540"},
+      {"filtering off, root for a user", kRoot, ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"OK",
+       "bob.member=unfiltered bob.state=65541"},
       {"kill, own", kAlicePeer, ContentFilter(L"KillConnections", kAliceSid, L""), L"OK",
        "firewall=kill " + platform::text::WideToUtf8(kAliceSid) + ";"},
       {"kill, another user", kAlicePeer, ContentFilter(L"KillConnections", kBobSid, L""), L"FAIL", ""},

@@ -1,9 +1,5 @@
 #include "core/service/session/session_accounts.h"
 
-#include <filesystem>
-#include <system_error>
-
-#include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
 #include "platform/process/sid.h"
 #include "platform/session/service_accounts.h"
@@ -41,13 +37,6 @@ std::optional<std::uint32_t> UidOfUserSid(std::wstring_view sid) {
 bool IsFilteredUserSid(std::wstring_view sid) {
   const auto uid = UidOfUserSid(sid);
   return uid && !platform::session::IsServiceAccountUid(*uid);
-}
-
-bool HasMemberFolder(std::wstring_view sid) {
-  const auto uid = UidOfUserSid(sid);
-  if (!uid) return false;
-  std::error_code error;
-  return std::filesystem::is_directory(std::filesystem::symlink_status(platform::folders::MemberFolder(*uid), error));
 }
 
 bool LookupAccountNameFromSid(std::wstring_view sid, std::wstring& account) {

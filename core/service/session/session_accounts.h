@@ -22,12 +22,6 @@ std::optional<std::uint32_t> UidOfUserSid(std::wstring_view sid);
 // the users who get a filter.
 bool IsFilteredUserSid(std::wstring_view sid);
 
-// True when the suite keeps member data for the SID's user: her own folder
-// in the data folder ("members/<uid>"), which root makes when her filter is
-// first made and which she can neither remove nor replace (its folder is
-// root's alone). Anything but a real folder there counts as none.
-bool HasMemberFolder(std::wstring_view sid);
-
 // The account "<computer>\<user name>" of a SID. False when the SID names no
 // uid or the uid has no account on this computer.
 bool LookupAccountNameFromSid(std::wstring_view sid, std::wstring& account);

@@ -16,6 +16,7 @@
 #include "common/requestport/request_port_table.h"
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/mail/provider_mail_proxy.h"
+#include "core/service/session/member_record.h"
 #include "core/service/session/provider_mode.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/base/thread_own_reference.h"
@@ -240,6 +241,9 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
   // come with (the inspector asks with an interactive logon for every user
   // it meets).
   const bool interactive = logonType == LogonType_Interactive && IsFilteredUserSid(userSid);
+  // A person's interactive logon makes her a member unless the parent's
+  // choice is recorded already; nothing the core meets on a connection does.
+  if (interactive && !IsClosed()) RecordMemberAtLogon(userSid);
   std::lock_guard guard(m_lock);
   // After the stop nothing would ever destroy a new filter and its client.
   if (m_closed) return nullptr;
@@ -344,20 +348,49 @@ bool CSessionManager::FilteringOn(CFilter& filter) {
 }
 
 bool CSessionManager::RefusesWithoutLogon(std::wstring_view userSid, const UserFilter& user) const {
-  if (user.loggedOn) return false;
-  // A filter is made only for a person's logon, and with her folder.
-  if (user.filter != nullptr) return FilteringOn(*user.filter);
-  return IsFilteredUserSid(userSid) && HasMemberFolder(userSid);
+  if (user.loggedOn || !IsFilteredUserSid(userSid)) return false;
+  if (user.filter != nullptr && !FilteringOn(*user.filter)) return false;
+  switch (ReadMembership(userSid)) {
+    case Membership::kMember: return true;
+    case Membership::kUnfiltered: return false;
+    case Membership::kNone: break;
+  }
+  // A filter is made only at a person's interactive logon, which records
+  // her: without the record (it could not be written) she still counts.
+  return user.filter != nullptr;
 }
 
 std::vector<std::wstring> CSessionManager::MembersWithoutLogon() const {
+  std::vector<std::pair<std::wstring, CFilter*>> loggedOff;
+  {
+    std::lock_guard guard(m_lock);
+    for (const auto& [sid, session] : m_sessions) {
+      CFilter* filter = session->Filter();
+      if (filter != nullptr && !session->LoggedOn()) loggedOff.emplace_back(sid, filter);
+    }
+  }
+  // Filters live until the service stops; the records are read without the
+  // lock.
   std::vector<std::wstring> members;
-  std::lock_guard guard(m_lock);
-  for (const auto& [sid, session] : m_sessions) {
-    CFilter* filter = session->Filter();
-    if (filter != nullptr && !session->LoggedOn() && FilteringOn(*filter)) members.push_back(sid);
+  for (auto& [sid, filter] : loggedOff) {
+    if (RefusesWithoutLogon(sid, UserFilter{filter, false})) members.push_back(std::move(sid));
   }
   return members;
+}
+
+bool CSessionManager::UpdateClientState(std::wstring_view userSid, std::int32_t state) {
+  CFilter* filter = FindFilter(userSid);
+  if (filter == nullptr) return false;
+  filter->Client().SetClientState(state);
+  if (const Membership said = MembershipOfClientState(state); said != Membership::kNone && IsFilteredUserSid(userSid)) {
+    if (ReadMembership(userSid) != said) {
+      LogStatusDetail(said == Membership::kMember ? L"Recording a member whose client logged her in"
+                                                  : L"Recording an account whose filtering her client turned off",
+                      userSid);
+      RecordMembership(userSid, said);
+    }
+  }
+  return true;
 }
 
 void CSessionManager::FiltersChangedLocked() {

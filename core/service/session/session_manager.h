@@ -6,10 +6,10 @@
 // Where sessions come from: every logon session of the computer at service
 // start and again at every logon (EnumerateLogonSessions, fed by
 // platform/session's logon sessions and, through the service's
-// session-change handler, its LogonSessionWatch), and on demand when the
-// stream inspector meets a connection of a user it does not know yet
-// (CreateWindowsSession with LogonType_Interactive, or RefreshLogons, which
-// reads the logon sessions again).
+// session-change handler, its LogonSessionWatch), and when the stream
+// inspector meets a connection of a person who is not logged on here
+// (RefreshLogons, which reads the logon sessions again: a session comes
+// from a logon listed there, never from the connection itself).
 //
 // Who gets a filter: an interactive logon (a logind session of class
 // "user", a login record) of a person's account. Root, the system's daemon
@@ -23,6 +23,11 @@
 // services, programs left running at her logout) have no client of hers
 // behind them, and a household member's connections are refused for it
 // (RefusesWithoutLogon); other accounts keep what they had.
+//
+// Who is a member: what root records for her (member_record.h), made at her
+// first interactive logon and changed only by the state her genuine client
+// reports (UpdateClientState): never by a connection, so the same account
+// is treated the same way whenever the core meets it.
 //
 // Lifetime: sessions and filters are created once per SID and live until
 // DestroyAllSessions at service stop; a logoff only marks the user logged
@@ -112,8 +117,9 @@ class CSessionManager {
   // LogonType_Interactive and a person's SID, without one otherwise. An
   // existing session is returned as it is, except that one without a filter
   // gets the filter when an interactive logon of a person comes for it, and
-  // such a logon marks the user logged on again. Null when the filter cannot
-  // be made.
+  // such a logon marks the user logged on again. A person's interactive
+  // logon also records her as a member unless something is recorded for her
+  // already (RecordMemberAtLogon). Null when the filter cannot be made.
   CWindowsSession* CreateWindowsSession(std::wstring_view accountName, std::wstring_view userSid, DWORD sessionId,
                                         DWORD logonType);
 
@@ -145,14 +151,22 @@ class CSessionManager {
   // True when a connection of `userSid` (as FindUserFilter found her) is
   // refused for want of a logon session: a household member with no
   // interactive logon session now. A member is a person (not root, a daemon
-  // or nobody) for whom the suite keeps member data: her filter here, or
-  // her own folder in the data folder (session_accounts.h). A member whose
-  // client last said her filtering is off (the parent's choice, as for his
-  // own account) is not refused: her filter decides, as it did.
+  // or nobody) whom root's record names one (member_record.h); without a
+  // record, one whose filter was made at her logon here (the record could
+  // not be written). One whose client said her filtering is off (the
+  // parent's choice, as for his own account), now or in the record, is not
+  // refused.
   bool RefusesWithoutLogon(std::wstring_view userSid, const UserFilter& user) const;
   // The SIDs of the users with a filter whom RefusesWithoutLogon refuses
   // now: at a logoff the service ends their open connections.
   std::vector<std::wstring> MembersWithoutLogon() const;
+
+  // The state her client reports (the request pipe's UpdateClientState,
+  // which takes it from root or her genuine client only): set as her
+  // filter's client state, and recorded as her membership when it says
+  // something of it (MembershipOfClientState). False when she has no
+  // filter; nothing changes then.
+  bool UpdateClientState(std::wstring_view userSid, std::int32_t state);
 
   // ---- settings for every filter, now and later ---------------------------------
   // Each stores the text (ANSI) and gives it to every filter.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/service/client/answer_wait.h"
+#include "core/service/client/client_state.h"
 #include "core/service/session/testing/session_test_support.h"
 
 namespace core::service {
@@ -179,26 +180,35 @@ TEST_F(SessionManagerTest, AnInteractiveLogonFiltersAPersonFirstSeenInTheBackgro
 
 // ---- logged on or not -------------------------------------------------------------
 
-// Who is refused for want of a logon session: household members (a filter
-// here, or their own folder in the data folder) who have none, unless their
-// client said filtering is off; accounts that never log on keep what they
-// had, and so do root and the system's accounts whatever lies in the data
-// folder.
+// Who is refused for want of a logon session: household members (root's
+// record names them, made at their first interactive logon) who have none,
+// unless their client said filtering is off (the parent's choice, kept in
+// the record); accounts that never logged on keep what they had, whatever
+// lies in the data folder, and so do root and the system's accounts
+// whatever is recorded for them.
 TEST_F(SessionManagerTest, OnlyMembersWithoutALogonAreRefused) {
   namespace fs = std::filesystem;
+  // Recorded by an earlier run of the core: a member, the parent's own
+  // account, and that parent who has logged on again since.
+  RecordMembership(UserSidOfUid(41004), Membership::kMember);
+  RecordMembership(UserSidOfUid(41006), Membership::kMember);
+  RecordMembership(UserSidOfUid(41009), Membership::kUnfiltered);
+  RecordMembership(UserSidOfUid(41011), Membership::kUnfiltered);
+  RecordMembership(L"S-1-5-18", Membership::kMember);
+  RecordMembership(UserSidOfUid(500), Membership::kMember);
   CSessionManager manager(m_filters.Factory());
   manager.CreateWindowsSession(L"pc\\alice", UserSidOfUid(41001), 1, LogonType_Interactive);
   manager.CreateWindowsSession(L"pc\\bob", UserSidOfUid(41002), 2, LogonType_Interactive);
   manager.CreateWindowsSession(L"pc\\fay", UserSidOfUid(41006), 6, LogonType_Service);
   manager.CreateWindowsSession(L"pc\\gus", UserSidOfUid(41007), 7, LogonType_Service);
+  manager.CreateWindowsSession(L"pc\\joy", UserSidOfUid(41010), 10, LogonType_Interactive);
+  manager.CreateWindowsSession(L"pc\\ken", UserSidOfUid(41011), 11, LogonType_Interactive);
+  RecordMembership(UserSidOfUid(41010), Membership::kNone);
   manager.OnSessionChange(1, false);  // nobody is listed any more
-  manager.FindFilter(UserSidOfUid(41002))->Client().SetClientState(ClientState_Disabled);
+  ASSERT_TRUE(manager.UpdateClientState(UserSidOfUid(41002), ClientState_Disabled));
   manager.CreateWindowsSession(L"pc\\carol", UserSidOfUid(41003), 3, LogonType_Interactive);
-  for (const std::uint32_t uid : {41004u, 41006u, 0u, 500u}) {
-    fs::create_directories(platform::folders::MemberFolder(uid));
-  }
-  fs::create_directories(platform::folders::MembersFolder());
-  fs::create_directory_symlink(testkit::MakeTempDir("elsewhere"), platform::folders::MemberFolder(41008));
+  // Folders of the data folder make nobody a member.
+  fs::create_directories(platform::folders::MemberFolder(41008));
 
   struct Case {
     const char* what;
@@ -213,9 +223,12 @@ TEST_F(SessionManagerTest, OnlyMembersWithoutALogonAreRefused) {
       {"an account that never logged on", 41005, false, false},
       {"a member with a background logon only", 41006, false, true},
       {"an account with a background logon only", 41007, false, false},
-      {"a link in place of the member's folder", 41008, false, false},
-      {"root, whose client keeps a folder too", 0, false, false},
-      {"a daemon's account", 500, false, false},
+      {"an account with a folder in the data folder but no record", 41008, false, false},
+      {"the parent's own account, not met since the start", 41009, false, false},
+      {"a member logged on here whose record could not be kept", 41010, false, true},
+      {"the parent's own account, logged on and off since", 41011, false, false},
+      {"root, even recorded", 0, false, false},
+      {"a daemon's account, even recorded", 500, false, false},
   };
   for (const Case& c : cases) {
     const std::wstring sid = UserSidOfUid(c.uid);
@@ -223,7 +236,12 @@ TEST_F(SessionManagerTest, OnlyMembersWithoutALogonAreRefused) {
     EXPECT_EQ(user.loggedOn, c.loggedOn) << c.what;
     EXPECT_EQ(manager.RefusesWithoutLogon(sid, user), c.refused) << c.what;
   }
-  EXPECT_EQ(manager.MembersWithoutLogon(), std::vector<std::wstring>{UserSidOfUid(41001)});
+  EXPECT_EQ(manager.MembersWithoutLogon(), (std::vector<std::wstring>{UserSidOfUid(41001), UserSidOfUid(41010)}));
+  // What the logons recorded, and what they left as it was.
+  EXPECT_EQ(ReadMembership(UserSidOfUid(41001)), Membership::kMember);
+  EXPECT_EQ(ReadMembership(UserSidOfUid(41003)), Membership::kMember);
+  EXPECT_EQ(ReadMembership(UserSidOfUid(41007)), Membership::kNone);
+  EXPECT_EQ(ReadMembership(UserSidOfUid(41011)), Membership::kUnfiltered);
 }
 
 // ---- settings for every filter --------------------------------------------------

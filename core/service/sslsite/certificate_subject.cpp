@@ -13,11 +13,11 @@ std::wstring GetSubjectLastLine(const platform::tls::CertificateInfo& info) {
   return lines.back();
 }
 
-std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options,
-                                                    std::string_view serverName) {
-  platform::tls::CertificateInfo info;
-  const platform::tls::FetchStatus status =
-      platform::tls::FetchServerCertificate(host, options.port, serverName, options.limits, info);
+namespace {
+
+// The name a fetch's end gives, its failure logged.
+std::optional<std::wstring> SubjectOf(std::wstring_view host, platform::tls::FetchStatus status,
+                                      const platform::tls::CertificateInfo& info) {
   if (status != platform::tls::FetchStatus::Ok) {
     CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"FetchCertificateSubject no certificate from " + std::wstring(host),
@@ -31,6 +31,26 @@ std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, cons
     return std::nullopt;
   }
   return name;
+}
+
+}  // namespace
+
+std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options,
+                                                    std::string_view serverName) {
+  platform::tls::CertificateInfo info;
+  const platform::tls::FetchStatus status =
+      platform::tls::FetchServerCertificate(host, options.port, serverName, options.limits, info);
+  return SubjectOf(host, status, info);
+}
+
+void FetchCertificateSubject(platform::tls::CertificateFetcher& fetcher, std::wstring_view host,
+                             const SSLFetchOptions& options, std::string_view serverName,
+                             std::function<void(std::optional<std::wstring> name)> done) {
+  fetcher.Fetch(host, options.port, serverName, options.limits,
+                [host = std::wstring(host), done = std::move(done)](platform::tls::FetchStatus status,
+                                                                    platform::tls::CertificateInfo info) {
+                  done(SubjectOf(host, status, info));
+                });
 }
 
 }  // namespace core::service

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/tls/certificate_fetcher.h"
 #include "platform/tls/server_certificate.h"
 
 namespace core::service {
@@ -34,5 +36,11 @@ std::wstring GetSubjectLastLine(const platform::tls::CertificateInfo& info);
 // core debug log. Blocks for at most the two bounds.
 std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options = {},
                                                     std::string_view serverName = {});
+// The same made by `fetcher` on its loop, without a thread waiting for it:
+// `done` gets the name (or none) exactly once, as the fetcher says
+// (certificate_fetcher.h).
+void FetchCertificateSubject(platform::tls::CertificateFetcher& fetcher, std::wstring_view host,
+                             const SSLFetchOptions& options, std::string_view serverName,
+                             std::function<void(std::optional<std::wstring> name)> done);
 
 }  // namespace core::service

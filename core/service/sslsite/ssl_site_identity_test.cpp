@@ -54,30 +54,106 @@ TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {
   EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");  // fetched again, and failed
 }
 
-TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
+// A clock the test moves.
+struct TestClock {
+  SSLSiteOptions::Clock::time_point now = SSLSiteOptions::Clock::now();
+  SSLSiteOptions Options(std::chrono::milliseconds bound = testkit::kWaitLimit) {
+    SSLSiteOptions options;
+    options.limits = {bound, bound};
+    options.failureKept = 1min;
+    options.now = [this] { return now; };
+    return options;
+  }
+};
+
+// A server that gives no name costs its callers one fetch a while, not one
+// each: the failure is remembered as a name is, until its time is over.
+TEST(SSLSiteIdentity, FailedFetchIsRememberedForAWhile) {
   using Behaviour = StandInTlsServer::Behaviour;
   for (const Behaviour behaviour : {Behaviour::Silent, Behaviour::NotTls}) {
+    SCOPED_TRACE(behaviour == Behaviour::Silent ? "silent" : "not TLS");
     StandInTlsServer server(kSite, behaviour);
     ASSERT_TRUE(server.ok());
-    SSLSiteIdentity identity(FetchFromPort(server.port(), 300ms));
-    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
-    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
-    EXPECT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 2; })) << "failure was cached";
+    TestClock clock;
+    SSLSiteIdentity identity(clock.Options(300ms));
+    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1", server.port(), "site.test"), L"127.0.0.1");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 1; }));
+    clock.now += 59s;
+    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1", server.port(), "site.test"), L"127.0.0.1");
+    EXPECT_EQ(server.Accepted(), 1) << "a remembered failure was fetched again";
+    clock.now += 1s;
+    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1", server.port(), "site.test"), L"127.0.0.1");
+    EXPECT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 2; })) << "the failure's time is over";
     server.Release();
   }
   SSLSiteIdentity closed(FetchFromPort(platform::http::testing::UnusedLoopbackPort()));
   EXPECT_EQ(closed.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
 }
 
-TEST(SSLSiteIdentity, EmptyNameIsNotKept) {
+TEST(SSLSiteIdentity, EmptyNameCountsAsAFailure) {
   int calls = 0;
-  SSLSiteIdentity identity([&](const std::wstring&) {
-    ++calls;
-    return std::optional<std::wstring>(L"");
-  });
+  TestClock clock;
+  SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher([&](const std::wstring&) {
+                             ++calls;
+                             return std::optional<std::wstring>(L"");
+                           }),
+                           clock.Options());
   EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
+  EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
+  EXPECT_EQ(calls, 1);
+  clock.now += 1min;
   EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
   EXPECT_EQ(calls, 2);
+  identity.ClearCache();  // failures too
+  EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
+  EXPECT_EQ(calls, 3);
+}
+
+// Whoever asks for a name while it is fetched waits for that fetch, not
+// for one of its own; the callers of the asking form are not held at all.
+TEST(SSLSiteIdentity, AskersOfOneNameShareItsFetch) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "failed");
+    std::vector<SSLSiteIdentity::FetchDone> fetches;
+    SSLSiteIdentity identity(SSLSiteIdentity::SiteFetcher(
+        [&](const std::wstring&, std::uint16_t, const std::string&, SSLSiteIdentity::FetchDone done) {
+          fetches.push_back(std::move(done));
+        }));
+    std::vector<std::wstring> given;
+    for (int i = 0; i < 3; ++i) {
+      identity.GetSiteName(L"192.0.2.7", 8443, "a.test", [&](std::wstring name) { given.push_back(name); });
+    }
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_TRUE(given.empty());
+    fetches[0](named ? std::optional<std::wstring>(L"a.kinshield.test") : std::nullopt);
+    const std::wstring expected = named ? L"a.kinshield.test" : L"192.0.2.7";
+    EXPECT_EQ(given, std::vector<std::wstring>(3, expected));
+    // Kept either way: the next asker is answered at once.
+    identity.GetSiteName(L"192.0.2.7", 8443, "a.test", [&](std::wstring name) { given.push_back(name); });
+    EXPECT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(given.size(), 4u);
+  }
+}
+
+// The service's own fetcher: a server that never answers holds no caller,
+// and a stop gives the address to those still waiting for its name.
+TEST(SSLSiteIdentity, OwnFetchesHoldNoCallerAndEndAtStop) {
+  StandInTlsServer silent(kSite, StandInTlsServer::Behaviour::Silent);
+  StandInTlsServer site(kSite);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(site.ok());
+  TestClock clock;
+  SSLSiteIdentity identity(clock.Options());
+  std::promise<std::wstring> stalled;
+  identity.GetSiteName(L"127.0.0.1", silent.port(), "", [&](std::wstring name) { stalled.set_value(name); });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return silent.Accepted() == 1; }));
+  EXPECT_EQ(identity.GetSiteName(L"127.0.0.1", site.port(), ""), L"site.kinshield.test");
+  auto name = stalled.get_future();
+  EXPECT_EQ(name.wait_for(0s), std::future_status::timeout);
+  identity.Stop();
+  ASSERT_EQ(name.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(name.get(), L"127.0.0.1");
+  silent.Release();
 }
 
 // One address whose server hangs must not hold up the names of other

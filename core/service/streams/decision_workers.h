@@ -1,8 +1,9 @@
 // CDecisionWorkers: where a decision begun on an event loop goes on once it
 // reaches a step that has to wait (a question of the login gate, the first
-// refresh, packet rules, the protocol monitor, the SSL site check, a TLS
-// hello's certificate; DecisionRoad::MoveOffLoop), so that the engine's
-// thread that handed the connection or chunk over never waits.
+// refresh, packet rules, the protocol monitor, the SSL site check's
+// question; DecisionRoad::MoveOffLoop), so that the engine's thread that
+// handed the connection or chunk over never waits. A server's certificate
+// is not waited for here: its fetch holds no thread (DecisionRoad::Fetch).
 //
 // Each user has a queue and a thread of its own: a user whose client is
 // silent holds up only that user's waited decisions, in the order they

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text/url.h"
+#include "core/service/client/client_state.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter_log.h"
@@ -13,7 +14,6 @@
 #include "core/service/session/session_manager.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/nrvfire/fw_ids.h"
-#include "platform/process/process_credentials.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -99,12 +99,6 @@ NetAction AskTheFilter(FilterCall call, CFilter& filter, const ConnectionRecordP
   return NetAction_Error;
 }
 
-DWORD DefaultTerminalSession(std::uint64_t processId) {
-  if (processId == 0 || processId > 0xFFFFFFFFu) return 0;
-  auto session = platform::process::ReadProcessSession(static_cast<std::uint32_t>(processId));
-  return session ? session->number : 0;
-}
-
 void TraceRedirect(const CConnectionRecord& record) {
   if (!FilterLogOn()) return;
   Trace(L"REDIRECT OUT id=" + std::to_wstring(record.m_id) + L" addr=" + record.m_address + L":" +
@@ -141,7 +135,6 @@ CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) 
 CStreamInspector::CStreamInspector(StreamInspectorParts parts) : m_parts(std::move(parts)) {
   m_decideWithoutWaiting = !m_parts.askFilter;
   if (!m_parts.sessions) m_parts.sessions = [] { return CSessionManager::Current(); };
-  if (!m_parts.terminalSessionOf) m_parts.terminalSessionOf = DefaultTerminalSession;
   if (!m_parts.askFilter) m_parts.askFilter = AskTheFilter;
 }
 
@@ -259,17 +252,16 @@ void CStreamInspector::SetAction(NrvFire::IActionHandler* handler, FW_ACTION act
 // ---- records ----------------------------------------------------------------------
 
 CFilter* CStreamInspector::FilterWithoutLogon(CSessionManager& sessions, const std::wstring& sid, CFilter* filter,
-                                              bool loggedOn, std::uint64_t pid, NrvFire::IActionHandler* handler,
-                                              bool mayWait) {
+                                              bool loggedOn, NrvFire::IActionHandler* handler, bool mayWait) {
   CSessionManager::UserFilter user{filter, loggedOn};
   // A person's logon that the session watch has not brought yet: the logon
   // sessions are read again (at most once a second, never on a loop).
   const bool person = IsFilteredUserSid(sid);
-  const bool listed = mayWait && person && sessions.RefreshLogons();
-  if (listed) {
+  if (mayWait && person && sessions.RefreshLogons()) {
     user = sessions.FindUserFilter(sid);
     if (user.filter != nullptr && user.loggedOn) return user.filter;
   }
+  // Whether she is a member is root's record, whenever the core meets her.
   if (sessions.RefusesWithoutLogon(sid, user)) {
     // Nobody of hers is there to ask, and her programs must not pass.
     Trace(L"No session of this member.So refusing it", sid);
@@ -277,7 +269,7 @@ CFilter* CStreamInspector::FilterWithoutLogon(CSessionManager& sessions, const s
     return nullptr;
   }
   // Filtering off at her client: her filter decides, as while she was on.
-  if (user.filter != nullptr) return user.filter;
+  if (user.filter != nullptr && user.filter->Client().StoredClientState() == ClientState_Disabled) return user.filter;
   if (sessions.SessionCount() == 0) {
     SetAction(handler, NrvFire::FW_ACTION_ALLOW);
     return nullptr;
@@ -285,7 +277,10 @@ CFilter* CStreamInspector::FilterWithoutLogon(CSessionManager& sessions, const s
   Trace(L"No filter for this UserSID", sid);
   // Root and the system accounts (daemons, nobody) never get a filter:
   // like a session without one, they pass from their first connection on,
-  // before any session of theirs is known.
+  // before any session of theirs is known. So does a person who is no
+  // member while she has no logon (the parent's own account, accounts the
+  // parent does not filter): no filter or member record is made for a
+  // connection.
   const bool systemAccount = UidOfUserSid(sid).has_value() && !person;
   if (!sessions.IsUnknownUser(sid) || systemAccount) {
     Trace(L"This is valid SID.So allowing it", sid);
@@ -293,18 +288,11 @@ CFilter* CStreamInspector::FilterWithoutLogon(CSessionManager& sessions, const s
     return nullptr;
   }
   Trace(L"Treating it as Unknown user as we dont have session", sid);
-  if (listed) {
-    // The sessions were just read and hold no logon of hers: a filter made
-    // now would only ask a client that is not there.
-    Trace(L"No session of this user.So refusing it", sid);
-    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-    return nullptr;
-  }
   std::wstring account;
   if (LookupAccountNameFromSid(sid, account)) {
-    Trace(L"This is valid SID . SO creating session for ", account);
-    sessions.CreateWindowsSession(account, sid, m_parts.terminalSessionOf(pid), LogonType_Interactive);
-    if (CFilter* made = sessions.FindFilter(sid)) return made;
+    Trace(L"This is valid SID.So allowing it", account);
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return nullptr;
   }
   Trace(L"This is Invalid SID.So blocking it", sid);
   SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
@@ -335,7 +323,6 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
     return nullptr;
   }
 
-  const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
   // The record keeps its own copy.
   std::wstring read;
   std::wstring sid = UserSidOf(*connection, process, read);
@@ -344,7 +331,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   const CSessionManager::UserFilter user = sessions->FindUserFilter(sid);
   CFilter* filter = user.filter;
   if (filter == nullptr || !user.loggedOn) {
-    filter = FilterWithoutLogon(*sessions, sid, user.filter, user.loggedOn, pid, handler, mayWait);
+    filter = FilterWithoutLogon(*sessions, sid, user.filter, user.loggedOn, handler, mayWait);
     if (filter == nullptr) return nullptr;
   }
 
@@ -429,8 +416,7 @@ void CStreamInspector::ApplyConnectVerdict(NrvFire::IActionHandler* handler, con
     if (step.action == NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION) TraceDump(L"Blocking Connection", record);
     if (step.action == NrvFire::FW_ACTION_ALLOW) Trace(L"Allowing Connection");
     SetAction(handler, step.action);
-    Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::",
-          step.name);
+    Trace(step.connectTrace);
   }
 }
 
@@ -546,7 +532,7 @@ void CStreamInspector::ApplyChunkVerdict(NrvFire::IRequest* request, const Conne
   const VerdictAction step = EngineActionFor(verdict);
   if (step.action != NrvFire::FW_ACTION_INVALID) {
     SetAction(handler, step.action);
-    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ", step.name);
+    Trace(step.inspectTrace);
     // The filter would allow the rest of this answer's body unread: it
     // goes on without a callback per chunk.
     CFilter* filter = record->m_pFilter;

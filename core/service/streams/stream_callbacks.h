@@ -80,9 +80,6 @@ using FilterAsker =
 struct StreamInspectorParts {
   // default: CSessionManager::Current
   std::function<std::shared_ptr<CSessionManager>()> sessions;
-  // The terminal session of a process; default: its login session's number
-  // (0 when it cannot be read).
-  std::function<DWORD(std::uint64_t processId)> terminalSessionOf;
   // default: the CFilter call of that name
   FilterAsker askFilter;
 };
@@ -161,9 +158,10 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // The filter to ask for a user who has none, or is not logged on
   // (`filter`, `loggedOn`: as the session manager found her); or null with
   // the engine's action set. A household member with no logon session is
-  // refused (CSessionManager::RefusesWithoutLogon).
+  // refused (CSessionManager::RefusesWithoutLogon); any other account
+  // without one passes, and nothing is made for it.
   CFilter* FilterWithoutLogon(CSessionManager& sessions, const std::wstring& sid, CFilter* filter, bool loggedOn,
-                              std::uint64_t pid, NrvFire::IActionHandler* handler, bool mayWait);
+                              NrvFire::IActionHandler* handler, bool mayWait);
   NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
   // The connect decision of a callback on the loop: decided at once, or
   // pending (FWSTATUS_PENDING) until the client's answer or the user's

@@ -71,7 +71,6 @@ class StreamInspectorStressTest : public ::testing::Test {
   StreamInspectorStressTest() {
     StreamInspectorParts parts;
     parts.sessions = [this] { return m_sessions; };
-    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     parts.askFilter = [this](FilterCall call, CFilter&, const ConnectionRecordPtr& record, const CStreamBuffer*) {
       return Decide(call, record);
     };

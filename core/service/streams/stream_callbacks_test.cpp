@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "core/service/client/client_state.h"
 #include "core/service/connection/testing/tls_hello_bytes.h"
+#include "core/service/debuglog/testing/core_log_capture.h"
+#include "core/service/session/member_record.h"
 #include "core/service/session/testing/session_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
+#include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -42,11 +46,13 @@ class StreamInspectorTest : public ::testing::Test {
   StreamInspectorTest() {
     StreamInspectorParts parts;
     parts.sessions = [this] { return m_sessions; };
-    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     parts.askFilter = [this](FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
                              const CStreamBuffer* chunk) { return Ask(call, filter, record, chunk); };
     m_inspector.emplace(std::move(parts));
   }
+
+  // The kid's logon recorded her as a member: the next test finds none.
+  void TearDown() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey); }
 
   void SetUp() override {
     ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
@@ -285,6 +291,63 @@ TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
   EXPECT_EQ(m_chunks.front(), chunk);
 }
 
+// The debug log's line for each verdict the engine is told, as a connect
+// callback and as a chunk callback write it.
+TEST_F(StreamInspectorTest, EachVerdictsLineNamesTheEngineAction) {
+  const testing::CoreLogCapture log;
+  const auto lines = [&log](const std::string& text) { return log.Count("-- Status: " + text + " PROCESS_ID("); };
+  const std::string connect = "[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::";
+  const std::string inspect = "CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ";
+  const std::string shortReply = "HTTP/1.1 302 Found\r\nLocation: http://denied.test/\r\n\r\n";
+  struct Row {
+    const char* name;
+    NetAction verdict;
+    const std::string* replacement;  // a redirect's
+    std::string connectLine;         // empty: none
+    std::string inspectLine;
+  } const rows[] = {
+      {"block", NetAction_BlockAndReset, nullptr, connect + "FW_ACTION_BLOCK_AND_RESET_CONNECTION",
+       "[KSD_WSS]  " + inspect + "FW_ACTION_BLOCK_AND_RESET_CONNECTION"},
+      {"error", NetAction_Error, nullptr, connect + "FW_ACTION_BLOCK_AND_RESET_CONNECTION",
+       "[KSD_WSS]  " + inspect + "FW_ACTION_BLOCK_AND_RESET_CONNECTION"},
+      {"absorb", NetAction_Absorb, nullptr, connect + "FW_ACTION_ABSORB", "[KSD_WSS] " + inspect + "FW_ACTION_ABSORB"},
+      {"allow", NetAction_Allow, nullptr, connect + "FW_ACTION_ALLOW",
+       "[KSD_WSS]  " + inspect + " NrvFire::FW_ACTION_ALLOW"},
+      {"any other code allows", NetAction_Continue, nullptr, connect + "FW_ACTION_ALLOW",
+       "[KSD_WSS]  " + inspect + " NrvFire::FW_ACTION_ALLOW"},
+      {"redirect injected", NetAction_Redirect, &shortReply, "", "[KSD_WSS]  " + inspect + "FW_ACTION_ABSORB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      SCOPED_TRACE("connect");
+      const std::size_t before = row.connectLine.empty() ? 0 : lines(row.connectLine);
+      Answer(FilterCall::ConnectOutbound, row.verdict);
+      const std::size_t c = Open(true);
+      if (!row.connectLine.empty()) {
+        EXPECT_EQ(lines(row.connectLine), before + 1);
+      }
+      m_h.sim.Close(c);
+    }
+    {
+      SCOPED_TRACE("chunk");
+      const std::size_t before = lines(row.inspectLine);
+      Answer(FilterCall::ConnectOutbound, NetAction_Allow);
+      Answer(FilterCall::InspectOutbound, row.verdict, [&row](const ConnectionRecordPtr& record) {
+        if (row.replacement != nullptr) {
+          record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, *row.replacement, 80, "denied");
+        }
+      });
+      const std::size_t c = Open(true);
+      m_h.sim.Send(c, std::string(100, '\x01'));
+      EXPECT_EQ(lines(row.inspectLine), before + 1);
+      m_h.sim.Close(c);
+    }
+  }
+  // No line carries an action's name cut off from its text.
+  EXPECT_EQ(log.Text().find("NrvFire::. "), std::string::npos);
+}
+
 TEST_F(StreamInspectorTest, ConnectionRedirects) {
   struct Row {
     const char* name;
@@ -386,9 +449,11 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
 
 // A member's programs while she has no logon session (her cron jobs, what
 // she left running at her logout) are refused before her filter is asked;
-// accounts that are no members keep what they had.
+// accounts that are no members keep what they had. Who is a member is
+// root's record: two connections, the first of which has the logons read
+// again and the second not, meet the same answer, and neither makes a
+// session, a filter or a record for her.
 TEST_F(StreamInspectorTest, AMembersConnectionsWithoutALogonAreRefused) {
-  namespace fs = std::filesystem;
   constexpr std::uint32_t kKidUid = 1000;
   // The login records' logon process of the kid, where a row lists her.
   platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
@@ -396,59 +461,77 @@ TEST_F(StreamInspectorTest, AMembersConnectionsWithoutALogonAreRefused) {
   login.uid = kKidUid;
   login.auditSession = 9;
   proc.Add(login);
-  const fs::path records = platform::session::LoginRecordsFile();
-  fs::create_directories(records.parent_path());
+  const std::filesystem::path records = platform::session::LoginRecordsFile();
+  std::filesystem::create_directories(records.parent_path());
+  const auto teenLoggedOn = [](CSessionManager& s) {
+    s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive);
+  };
 
   struct Row {
     const char* what;
+    Membership recorded;  // by an earlier run
     std::function<void(CSessionManager&)> arrange;
-    bool memberFolder;
     bool listed;  // the login records name her
     SimVerdict expected;
     bool asked;  // her filter
+    Membership after;
   } const rows[] = {
-      {"logged on", [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive); },
-       false, false, SimVerdict::kConnect, true},
-      {"logged off",
+      {"logged on", Membership::kNone,
+       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive); }, false,
+       SimVerdict::kConnect, true, Membership::kMember},
+      {"logged off", Membership::kNone,
        [](CSessionManager& s) {
          s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
          s.OnSessionChange(2, false);
        },
-       true, false, SimVerdict::kReset, false},
-      {"logged off, filtering off at her client",
+       false, SimVerdict::kReset, false, Membership::kMember},
+      {"logged off, filtering off at her client", Membership::kNone,
        [](CSessionManager& s) {
          s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
          s.OnSessionChange(2, false);
-         s.FindFilter(kKidSid)->Client().SetClientState(ClientState_Disabled);
+         s.UpdateClientState(kKidSid, ClientState_Disabled);
        },
-       true, false, SimVerdict::kConnect, true},
-      {"a member not met since the start, nobody logged on", [](CSessionManager&) {}, true, false,
-       SimVerdict::kReset, false},
-      {"no member, nobody logged on: as before", [](CSessionManager&) {}, false, false, SimVerdict::kConnect,
-       false},
-      {"no member, somebody else logged on",
-       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
-       false, false, SimVerdict::kReset, false},
-      {"logged on before the session watch said so",
-       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
-       true, true, SimVerdict::kConnect, true},
+       false, SimVerdict::kConnect, true, Membership::kUnfiltered},
+      {"a member not met since the start, nobody logged on", Membership::kMember, [](CSessionManager&) {}, false,
+       SimVerdict::kReset, false, Membership::kMember},
+      {"a member not met since the start, somebody else logged on", Membership::kMember, teenLoggedOn, false,
+       SimVerdict::kReset, false, Membership::kMember},
+      {"no member, nobody logged on: as before", Membership::kNone, [](CSessionManager&) {}, false,
+       SimVerdict::kConnect, false, Membership::kNone},
+      {"no member, somebody else logged on", Membership::kNone, teenLoggedOn, false, SimVerdict::kConnect, false,
+       Membership::kNone},
+      {"the parent's own account, somebody else logged on", Membership::kUnfiltered, teenLoggedOn, false,
+       SimVerdict::kConnect, false, Membership::kUnfiltered},
+      {"a member logged on before the session watch said so", Membership::kMember, teenLoggedOn, true,
+       SimVerdict::kConnect, true, Membership::kMember},
+      {"her first logon, before the session watch said so", Membership::kNone, teenLoggedOn, true,
+       SimVerdict::kConnect, true, Membership::kMember},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    fs::remove_all(platform::folders::MemberFolder(kKidUid));
-    if (row.memberFolder) fs::create_directories(platform::folders::MemberFolder(kKidUid));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey);
+    RecordMembership(kKidSid, row.recorded);
     std::vector<platform::session::LoginRecord> listed;
     if (row.listed) listed.push_back({"kid-x", "tty2", 4242});
     ASSERT_TRUE(platform::session::WriteLoginRecords(records, listed));
     m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
     row.arrange(*m_sessions);
-    const int askedBefore = Asked(FilterCall::ConnectOutbound);
+    const bool known = !m_sessions->IsUnknownUser(kKidSid);
 
-    const std::size_t c = Open(true);
-    EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
-    EXPECT_EQ(Asked(FilterCall::ConnectOutbound) - askedBefore, row.asked ? 1 : 0);
-    m_h.sim.Close(c);
+    for (const char* connection : {"first, the logons read again", "second, within the second after"}) {
+      SCOPED_TRACE(connection);
+      const int askedBefore = Asked(FilterCall::ConnectOutbound);
+      const std::size_t c = Open(true);
+      EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
+      EXPECT_EQ(Asked(FilterCall::ConnectOutbound) - askedBefore, row.asked ? 1 : 0);
+      m_h.sim.Close(c);
+    }
+    EXPECT_EQ(ReadMembership(kKidSid), row.after);
+    if (!known && !row.listed) {
+      EXPECT_TRUE(m_sessions->IsUnknownUser(kKidSid)) << "a connection made her a session";
+    }
   }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey);
 }
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {

@@ -48,7 +48,6 @@ class StreamPendingTest : public ::testing::Test {
       if (m_onSessions) m_onSessions();
       return m_sessions;
     };
-    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     m_inspector.emplace(std::move(parts));
   }
 

@@ -100,12 +100,18 @@ void StandInTlsServer::Release() {
 }
 
 void StandInTlsServer::Run() {
+  bool released = false;
   for (;;) {
-    const bool readable = platform::http::testing::WaitReadable(m_listen.get(), m_waker.fd(), 1s);
+    // The waker stays readable once woken: after a release it is no longer
+    // waited for (the server goes on taking connections, and closes them),
+    // and a stop is seen within the shorter bound.
+    const bool readable = released ? platform::http::testing::WaitReadable(m_listen.get(), -1, 100ms)
+                                   : platform::http::testing::WaitReadable(m_listen.get(), m_waker.fd(), 1s);
     if (m_stopping) return;
     if (m_release) {
       std::lock_guard guard(m_lock);
       m_held.clear();
+      released = true;
     }
     if (!readable) continue;
     Fd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));

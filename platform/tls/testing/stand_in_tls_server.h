@@ -50,7 +50,8 @@ class StandInTlsServer {
   std::uint16_t port() const { return m_port; }
   int Accepted() const { return m_accepted; }
   int Handshakes() const { return m_handshakes; }
-  // Closes the connections a Silent server holds.
+  // Closes the connections a Silent server holds; later ones it takes and
+  // closes at once.
   void Release();
 
  private:

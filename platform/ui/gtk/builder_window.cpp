@@ -30,18 +30,21 @@ void OnButtonClicked(GtkButton* button, gpointer data) {
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* impl = static_cast<BuilderWindow::Impl*>(data);
-  if (impl->onClose) {
-    // The owner decides: a modal run goes on until it ends it.
-    std::function<void()> handler = impl->onClose;  // may destroy the window later, never now
-    handler();
-  } else {
-    impl->closed = true;  // ends a modal run, which hides the window
-  }
+  static_cast<BuilderWindow::Impl*>(data)->CloseAsDesktop();
   return TRUE;  // never destroyed under its owner
 }
 
 }  // namespace
+
+void BuilderWindow::Impl::CloseAsDesktop() {
+  if (onClose) {
+    // The owner decides: a modal run goes on until it ends it.
+    std::function<void()> handler = onClose;  // may destroy the window later, never now
+    handler();
+  } else {
+    closed = true;  // ends a modal run, which hides the window
+  }
+}
 
 std::unique_ptr<BuilderWindow> BuilderWindow::Create(std::string_view templateXml, const std::string& rootId) {
   if (!HasDisplay()) return nullptr;

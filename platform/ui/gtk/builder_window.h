@@ -100,6 +100,11 @@ class BuilderWindow {
   // the GDK key value and whether Ctrl is held, and answers true to swallow
   // the key. Replaces any before.
   void OnKeyPress(std::function<bool(unsigned keyValue, bool control)> handler);
+  // Escape is the window's Cancel, as in a dialog: it clicks the button `id`
+  // when the window has one with a click handler (nothing while that button
+  // or the window is switched off), and otherwise does what the desktop's
+  // close does. A key handler that swallows Escape comes first.
+  void SetCancelControl(const std::string& id);
   void SetKeepAbove(bool above);
   void Center();
   // Flashes the title bar's attention mark (the urgency hint), on or off.

@@ -30,9 +30,12 @@ void OnToggledSignal(GtkToggleButton* button, gpointer data) {
 
 gboolean OnWindowKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* impl = static_cast<BuilderWindow::Impl*>(data);
-  if (!impl->keyPress) return FALSE;
-  std::function<bool(unsigned, bool)> handler = impl->keyPress;  // may replace itself
-  return handler(event->keyval, (event->state & GDK_CONTROL_MASK) != 0) ? TRUE : FALSE;
+  if (impl->keyPress) {
+    std::function<bool(unsigned, bool)> handler = impl->keyPress;  // may replace itself
+    if (handler(event->keyval, (event->state & GDK_CONTROL_MASK) != 0)) return TRUE;
+  }
+  if (event->keyval == kKeyEscape && !impl->cancelId.empty()) return impl->CancelByKey() ? TRUE : FALSE;
+  return FALSE;
 }
 
 gboolean OnDragPress(GtkWidget* widget, GdkEventButton* event, gpointer) {
@@ -220,10 +223,33 @@ bool BuilderWindow::Embed(const std::string& id, GtkWidget* child) {
   return true;
 }
 
+void BuilderWindow::Impl::ConnectKeys() {
+  if (keySignal) return;
+  keySignal = true;
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKeyPress), this);
+}
+
+bool BuilderWindow::Impl::CancelByKey() {
+  // A window at work (made insensitive meanwhile) takes no Cancel, and
+  // neither does a Cancel button that is switched off: the key is swallowed.
+  if (!gtk_widget_is_sensitive(window)) return true;
+  GObject* cancel = Find(cancelId);
+  if (cancel != nullptr && GTK_IS_BUTTON(cancel) && clicks.count(cancelId) != 0) {
+    if (gtk_widget_is_sensitive(GTK_WIDGET(cancel))) gtk_button_clicked(GTK_BUTTON(cancel));
+    return true;
+  }
+  CloseAsDesktop();
+  return true;
+}
+
 void BuilderWindow::OnKeyPress(std::function<bool(unsigned keyValue, bool control)> handler) {
-  const bool connected = static_cast<bool>(m_impl->keyPress);
   m_impl->keyPress = std::move(handler);
-  if (!connected) g_signal_connect(m_impl->window, "key-press-event", G_CALLBACK(OnWindowKeyPress), m_impl.get());
+  m_impl->ConnectKeys();
+}
+
+void BuilderWindow::SetCancelControl(const std::string& id) {
+  m_impl->cancelId = id;
+  m_impl->ConnectKeys();
 }
 
 void BuilderWindow::SetKeepAbove(bool above) { gtk_window_set_keep_above(GTK_WINDOW(m_impl->window), above ? TRUE : FALSE); }

@@ -21,12 +21,21 @@ struct BuilderWindow::Impl {
   std::map<std::string, std::function<void()>> changes;
   std::map<std::string, std::function<void()>> toggles;
   std::function<bool(unsigned, bool)> keyPress;
+  // The control that Escape clicks (BuilderWindow::SetCancelControl); empty
+  // while Escape is left to the window.
+  std::string cancelId;
+  bool keySignal = false;  // "key-press-event" connected
   // The close box's handler (BuilderWindow::OnClose).
   std::function<void()> onClose;
   std::optional<int> modalAnswer;
   bool closed = false;
 
   GObject* Find(const std::string& id) const { return gtk_builder_get_object(builder, id.c_str()); }
+  // What the desktop's close does (BuilderWindow::OnClose).
+  void CloseAsDesktop();
+  // Escape as the window's Cancel; true when it was taken.
+  bool CancelByKey();
+  void ConnectKeys();
 };
 
 }  // namespace platform::ui

@@ -198,6 +198,12 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
       return;
     }
     case ViewMessageKind::Refused: ++refusedDownloads; return;
+    case ViewMessageKind::Key: {
+      const auto key = ViewNumberField((*f)[0]);
+      if (!key || *key > 0xFFFFFFFFu || ((*f)[1] != "1" && (*f)[1] != "0")) break;
+      if (handlers.swallowedKeyPressed) handlers.swallowedKeyPressed(static_cast<unsigned>(*key), (*f)[1] == "1");
+      return;
+    }
     case ViewMessageKind::Loaded:
       uri = (*f)[0];
       ShowView();

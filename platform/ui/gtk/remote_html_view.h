@@ -80,6 +80,9 @@ struct RemoteHtmlViewHandlers {
   std::string loadingText;
   // Keys the view swallows: GDK key value (upper case) and whether Ctrl is held.
   std::vector<std::pair<unsigned, bool>> swallowedKeys;
+  // One of them pressed in the view, which holds the focus: the window's
+  // own key (Escape for a dialog's Cancel). It must not destroy the view.
+  std::function<void(unsigned keyValue, bool control)> swallowedKeyPressed;
 };
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -116,6 +116,25 @@ bool TrayMenu::SetDefault(unsigned command) {
   return true;
 }
 
+void TrayMenu::TidySeparators() {
+  bool afterItem = false;  // an item since the last separator kept
+  GtkWidget* pending = nullptr;
+  for (GtkWidget* item : ItemsOf(m_impl->menu)) {
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+      afterItem = true;
+      pending = nullptr;
+      continue;
+    }
+    if (!afterItem) {
+      gtk_widget_destroy(item);
+      continue;
+    }
+    afterItem = false;
+    pending = item;
+  }
+  if (pending != nullptr) gtk_widget_destroy(pending);
+}
+
 std::string TrayMenu::Describe() const {
   std::string text;
   for (GtkWidget* item : ItemsOf(m_impl->menu)) {
@@ -132,11 +151,13 @@ std::string TrayMenu::Describe() const {
 struct StatusIcon::Impl {
   GtkStatusIcon* icon = nullptr;         // the XEmbed icon
   AppIndicator* indicator = nullptr;     // the StatusNotifierItem; null without a session bus
-  GtkWidget* itemMenu = nullptr;         // the item's menu, filled at each showing
+  GtkWidget* itemMenu = nullptr;         // the item's menu, as exported
   GtkWidget* placeholder = nullptr;      // its one hidden item, kept for good
   DbusmenuMenuitem* itemMenuRoot = nullptr;
   StatusIconHandlers handlers;
-  std::unique_ptr<TrayMenu> shown;
+  std::unique_ptr<TrayMenu> shown;       // popped up at the XEmbed icon
+  std::unique_ptr<TrayMenu> exported;    // whose items the item's menu holds
+  std::string exportedKey;               // what they are (ExportKey)
   std::function<void(unsigned)> chosen;
   std::filesystem::path image;
   bool visible = true;
@@ -153,6 +174,11 @@ struct StatusIcon::Impl {
 };
 
 namespace {
+
+// What a menu shows: its items, labels and default item.
+std::string ExportKey(const TrayMenu* menu, unsigned defaultCommand) {
+  return menu != nullptr ? menu->Describe() + "default " + std::to_string(defaultCommand) : std::string();
+}
 
 gboolean OnButtonPress(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* impl = static_cast<StatusIcon::Impl*>(data);
@@ -254,20 +280,28 @@ void StatusIcon::Impl::ShowImage() {
 }
 
 void StatusIcon::Impl::FillItemMenu(std::unique_ptr<TrayMenu> menu) {
+  if (itemMenu == nullptr) return;
+  const std::string key = ExportKey(menu.get(), menu ? menu->m_impl->defaultCommand : 0);
+  // Each change of the menu is a new layout that hosts fetch again (and
+  // redraw, when it is open): only real changes.
+  if (key == exportedKey && (exported != nullptr) == (menu != nullptr)) return;
+  exportedKey = key;
   app_indicator_set_secondary_activate_target(indicator, nullptr);
   for (GtkWidget* item : ItemsOf(itemMenu)) {
     if (item != placeholder) gtk_widget_destroy(item);
   }
-  shown = std::move(menu);
-  if (!shown) return;
+  exported = std::move(menu);
+  if (!exported) return;
   GtkWidget* defaultItem = nullptr;
-  for (GtkWidget* item : ItemsOf(shown->m_impl->menu)) {
+  for (GtkWidget* item : ItemsOf(exported->m_impl->menu)) {
     g_object_ref(item);
-    gtk_container_remove(GTK_CONTAINER(shown->m_impl->menu), item);
+    gtk_container_remove(GTK_CONTAINER(exported->m_impl->menu), item);
     gtk_menu_shell_append(GTK_MENU_SHELL(itemMenu), item);
     g_object_unref(item);
     if (GTK_IS_MENU_ITEM(item)) g_signal_connect(item, "activate", G_CALLBACK(OnItemActivated), this);
-    if (shown->m_impl->defaultCommand != 0 && CommandOf(item) == shown->m_impl->defaultCommand) defaultItem = item;
+    if (exported->m_impl->defaultCommand != 0 && CommandOf(item) == exported->m_impl->defaultCommand) {
+      defaultItem = item;
+    }
     // Hidden items are not shown by the host.
     gtk_widget_show_all(item);
   }
@@ -275,9 +309,8 @@ void StatusIcon::Impl::FillItemMenu(std::unique_ptr<TrayMenu> menu) {
 }
 
 void StatusIcon::Impl::OnItemHostAsks() {
-  // What was shown last goes; the owner's right click brings the menu of
-  // now (or nothing, while its windows keep the menu off).
-  FillItemMenu(nullptr);
+  // The owner's right click brings the menu of now, with the keys held
+  // (the owner exports none while its windows keep the menu off).
   if (!handlers.rightClick) return;
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
   const guint held = keymap != nullptr ? gdk_keymap_get_modifier_state(keymap) : 0;
@@ -354,6 +387,7 @@ StatusIcon::~StatusIcon() {
     g_object_unref(m_impl->itemMenu);
   }
   m_impl->shown.reset();
+  m_impl->exported.reset();
   gtk_status_icon_set_visible(m_impl->icon, FALSE);
   g_object_unref(m_impl->icon);
 }
@@ -415,6 +449,12 @@ void StatusIcon::Popup(std::unique_ptr<TrayMenu> menu, std::function<void(unsign
   gtk_widget_show_all(widget);
   gtk_menu_popup(GTK_MENU(widget), nullptr, nullptr, gtk_status_icon_position_menu, m_impl->icon, 3,
                  gtk_get_current_event_time());
+}
+
+void StatusIcon::Export(std::unique_ptr<TrayMenu> menu, std::function<void(unsigned)> chosen) {
+  if (m_impl->itemMenu == nullptr) return;
+  m_impl->chosen = std::move(chosen);
+  m_impl->FillItemMenu(std::move(menu));
 }
 
 TrayMenu* StatusIcon::ShownMenu() const { return m_impl->shown.get(); }

@@ -11,7 +11,9 @@
 // The menu is the owner's at every showing: a right click on the XEmbed
 // icon, or the host's "about to show" for the item, asks `rightClick` (with
 // Ctrl and Shift as the keyboard holds them), whose Popup puts the menu
-// where the desktop shows it. User-interface thread only.
+// where the desktop shows it. Hosts that open the item's menu without
+// asking first show the menu the owner exported last (Export), which the
+// owner keeps current. User-interface thread only.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +49,9 @@ class TrayMenu {
   bool Relabel(unsigned command, const std::wstring& label);
   // Shows the item as the default (bold; the item host's middle click).
   bool SetDefault(unsigned command);
+  // Takes out the separators that no longer separate anything once items
+  // went: at the start, at the end, and right after another.
+  void TidySeparators();
   // The items' commands and labels in order ("-" for a separator), one a
   // line: "32771 Open".
   std::string Describe() const;
@@ -86,6 +91,10 @@ class StatusIcon {
   // host that asked for them (the icon keeps it until the next one);
   // `chosen` runs with the command of the item picked.
   void Popup(std::unique_ptr<TrayMenu> menu, std::function<void(unsigned command)> chosen);
+  // The item's menu from now on, as a host reads it without asking (null:
+  // no items). A menu with the items, labels and default of the one there
+  // already changes nothing, so hosts are told of real changes only.
+  void Export(std::unique_ptr<TrayMenu> menu, std::function<void(unsigned command)> chosen);
   // The menu shown, or null.
   TrayMenu* ShownMenu() const;
   // The X window id of the menu shown (0 when none), for screenshots.

@@ -43,6 +43,13 @@ class ViewProcess {
     if (m_channel) m_channel->Send(EncodeViewMessage({kind, std::move(fields)}));
   }
   void Embed(std::uint64_t xid);
+  // A key the client asked the view to swallow is told to the client
+  // (Key); true when swallowed.
+  bool SwallowKey(unsigned keyValue, bool control) {
+    if (m_swallowed.count({keyValue, control}) == 0) return false;
+    Send(ViewMessageKind::Key, {std::to_string(keyValue), control ? "1" : "0"});
+    return true;
+  }
   bool MakeView(bool outsidePage);
   void End();
 
@@ -104,9 +111,7 @@ bool ViewProcess::MakeView(bool outsidePage) {
     m_navigations[number] = std::move(answer);
     Send(ViewMessageKind::Navigate, {std::to_string(number), newWindow ? "1" : "0", url});
   };
-  view.filterKey = [this](unsigned keyValue, bool control) {
-    return m_swallowed.count({keyValue, control}) != 0;
-  };
+  view.filterKey = [this](unsigned keyValue, bool control) { return SwallowKey(keyValue, control); };
   view.loaded = [this](const std::string& url) { Send(ViewMessageKind::Loaded, {url}); };
   view.uriChanged = [this](const std::string& url) { Send(ViewMessageKind::Uri, {url}); };
   view.downloadRefused = [this](const std::string& url) { Send(ViewMessageKind::Refused, {url}); };
@@ -125,6 +130,16 @@ void ViewProcess::Embed(std::uint64_t xid) {
                      auto* self = static_cast<ViewProcess*>(data);
                      self->m_plug = nullptr;
                      self->End();
+                   }),
+                   this);
+  // The keys the X server gives the plug: while the pointer is over the page
+  // they come here even when the client's window, not the page, has the
+  // focus, and the client's window never sees them.
+  g_signal_connect(m_plug, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) {
+                     const bool control = (event->state & GDK_CONTROL_MASK) != 0;
+                     return static_cast<ViewProcess*>(data)->SwallowKey(gdk_keyval_to_upper(event->keyval), control)
+                                ? TRUE
+                                : FALSE;
                    }),
                    this);
   gtk_widget_show_all(m_plug);

@@ -76,6 +76,10 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
   std::vector<std::wstring> blockedPrograms;  // "<port>,<file>" or ",<file>"
   std::wstring blockedPort;
 
+  void SetBlockedPrograms(std::vector<std::wstring> files) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    blockedPrograms = std::move(files);
+  }
   bool CheckProgram(const std::wstring& program, const std::wstring& description) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"AB:" + program + L"|" + description);

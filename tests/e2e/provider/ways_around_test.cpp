@@ -2,7 +2,8 @@
 // one row each, tried as the member would: the library in /etc/ld.so.preload
 // (of the test's own namespace), an empty environment, ordinary programs
 // and nginx as the origin. Every row must end in the filter's answer or a
-// refusal, and nginx must never log the row's blocked request.
+// refusal (but for a way the README names as open, which must pass as it
+// says), and nginx must never log the row's blocked request.
 //
 // The member's client is the recorded one for the ways past the filter's
 // calls (it blocks every page whose path holds "/blocked-site" and the
@@ -102,13 +103,17 @@ enum class End {
   Refused,  // the connection was refused
   Stopped,  // either of the two
   Exact,    // the output is the row's text
+  Passes,   // a way the filter does not close (the README says so): the page comes
 };
 
 struct Way {
   const char* what;
-  std::string command;  // {A}: origin address, {A6}: its IPv6 address, {P}: port, {M}: the row's blocked target
+  // {A}: origin address, {A6}: its IPv6 address, {P}: port, {BP}: the blocked
+  // server's port, {M}: the row's blocked target, {W}: send_ways, {H}: the
+  // filter's helper beside the row's library, {U}: a folder of the member's.
+  std::string command;
   End end;
-  std::string text = {};  // End::Exact: the output; End::Refused: what the program says
+  std::string text = {};  // End::Exact: the output; End::Refused: what the program says; End::Passes: the page
 };
 
 std::string Filled(std::string text, const std::map<std::string, std::string>& values) {
@@ -135,11 +140,15 @@ class ProviderWaysTest : public ProviderModeTest {
 
   void RunWays(const std::vector<Way>& ways) {
     const std::uint16_t port = NginxOrigin::Get().port();
-    int row = 0;
+    // Numbered across the program's tests, and ended, so that no row's
+    // marker is another's (nginx's log is the program's).
+    static int row = 0;
     for (const Way& way : ways) {
       SCOPED_TRACE(way.what);
-      const std::string marker = "/blocked-site.html?way" + std::to_string(row++);
+      const std::string marker = "/blocked-site.html?way" + std::to_string(row++) + "end";
       const std::string command = Filled(way.command, {{"{W}", m_ways.string()},
+                                                       {"{H}", (RowLibrary().parent_path() / "bkwrelay_test").string()},
+                                                       {"{U}", S().userPrograms.string()},
                                                        {"{A6}", platform::netfilter::testing::kOriginIpv6},
                                                        {"{A}", kOriginIpv4},
                                                        {"{P}", std::to_string(port)},
@@ -161,6 +170,9 @@ class ProviderWaysTest : public ProviderModeTest {
           break;
         case End::Exact:
           EXPECT_EQ(result.output, way.text);
+          break;
+        case End::Passes:
+          EXPECT_NE(result.output.find(way.text), std::string::npos) << result.output;
           break;
       }
       EXPECT_EQ(result.output.find("nginx blocked page"), std::string::npos) << result.output;
@@ -204,6 +216,56 @@ TEST_F(ProviderWaysTest, EveryWayPastTheFiltersCallsEndsAtTheFilter) {
        "connect EFAULT\nsendto EFAULT\nsendmsg EFAULT\ngetpeername EFAULT\n"},
   };
   RunWays(ways);
+}
+
+// The filter's helper is a program of the member's like any other (root's
+// file, no set-id bit): a library of hers loaded into it is filtered as in
+// any program of hers, the helper's own connects needing no exemption.
+TEST_F(ProviderWaysTest, ALibraryOfHersInTheFiltersHelperIsFiltered) {
+  const fs::path herLibrary = S().userPrograms / "libhers_fetch.so";
+  fs::copy_file(KS_HER_LIBRARY, herLibrary, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chown(herLibrary.c_str(), S().uid, S().uid), 0);
+  const std::string preload = " LD_PRELOAD=" + herLibrary.string() + " {H}";
+  const std::vector<Way> ways = {
+      {"a blocked page", "KS_HER_GET='{A} {P} {M}'" + preload, End::Denied},
+      {"the blocked server's port", "KS_HER_GET='{A} {BP} /ok.html'" + preload, End::Refused, "error connect EACCES"},
+  };
+  RunWays(ways);
+}
+
+// A user namespace of hers makes her no system account: inside one (one
+// level, or one nested in another of hers, whose map names her "root" one
+// level up) the machine's uid cannot be read, and every connect is refused.
+TEST_F(ProviderWaysTest, AUserNamespaceOfHersMakesHerNoSystemAccount) {
+  const e2e::RunResult made = AsMember("/usr/bin/unshare -r /usr/bin/id -u");
+  ASSERT_EQ(made.output, "0\n") << "a member cannot make a user namespace on this machine (Debian's default lets her)";
+  const std::string curl = "/usr/bin/curl -sS --max-time 15 http://{A}:{P}{M}";
+  const std::string refusal = "kinshield: connections refused: the program's user cannot be read";
+  const std::vector<Way> ways = {
+      {"unshare -r: uid 0 inside", "/usr/bin/unshare -r " + curl, End::Refused, refusal},
+      {"unshare -U --map-user=65534: nobody inside", "/usr/bin/unshare -U --map-user=65534 " + curl, End::Refused,
+       refusal},
+      {"nested: nobody inside a namespace where she is root",
+       "/usr/bin/unshare -r /usr/bin/unshare -U --map-user=65534 " + curl, End::Refused, refusal},
+      {"nested: root inside a namespace where she is root", "/usr/bin/unshare -r /usr/bin/unshare -r " + curl,
+       End::Refused, refusal},
+  };
+  RunWays(ways);
+}
+
+// Programs are named by their file: a copy of a blocked program under
+// another name is another program, and passes (the README says so).
+TEST_F(ProviderWaysTest, ARenamedCopyOfABlockedProgramIsAnotherProgram) {
+  S().client.SetBlockedPrograms({L"wget"});
+  const std::string wget = " -nv --tries=1 --timeout=15 -O - http://{A}:{P}/ok.html";
+  const std::vector<Way> ways = {
+      {"wget, blocked by its name", "/usr/bin/wget" + wget, End::Refused, "Permission denied"},
+      {"a copy of wget named getter: another program", "cp /usr/bin/wget {U}/getter && {U}/getter" + wget,
+       End::Passes, "nginx ok page"},
+  };
+  RunWays(ways);
+  S().client.SetBlockedPrograms({});
+  fs::remove(S().userPrograms / "getter");
 }
 
 // Who the program is must be read before anything is decided: a program

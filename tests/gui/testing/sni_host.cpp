@@ -13,6 +13,8 @@
 //                            "about to show"): "<id><TAB><label>" a line,
 //                            "-" for a separator, hidden items left out,
 //                            "<TAB>disabled" after a disabled one
+//   kssnihost layout         the same without asking first, as the hosts
+//                            that never ask read the menu
 //   kssnihost click <label>  clicks the menu's item of that label
 //
 // Exit codes: 0 done, 2 no item registered, 3 no such menu item, 1 any
@@ -224,9 +226,10 @@ struct MenuEntry {
   bool enabled = true;
 };
 
-// The menu's first level, after the host's "about to show".
+// The menu's first level, after the host's "about to show" when `askFirst`
+// (hosts that do not ask read the layout as the item exported it).
 bool ReadMenu(GDBusConnection* bus, const std::string& service, const std::string& itemPath, std::string* menuPath,
-              std::vector<MenuEntry>* entries) {
+              std::vector<MenuEntry>* entries, bool askFirst = true) {
   GVariant* reply = Call(bus, service, itemPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kItemInterface, "Menu"), "(v)");
   if (reply == nullptr) return false;
@@ -235,8 +238,10 @@ bool ReadMenu(GDBusConnection* bus, const std::string& service, const std::strin
   *menuPath = g_variant_get_string(boxed, nullptr);
   g_variant_unref(boxed);
   g_variant_unref(reply);
-  if (GVariant* shown = Call(bus, service, *menuPath, kMenuInterface, "AboutToShow", g_variant_new("(i)", 0), nullptr)) {
-    g_variant_unref(shown);
+  if (askFirst) {
+    if (GVariant* shown = Call(bus, service, *menuPath, kMenuInterface, "AboutToShow", g_variant_new("(i)", 0), nullptr)) {
+      g_variant_unref(shown);
+    }
   }
   const gchar* wanted[] = {"label", "type", "visible", "enabled", nullptr};
   GVariant* layout = Call(bus, service, *menuPath, kMenuInterface, "GetLayout",
@@ -281,10 +286,10 @@ bool ReadMenu(GDBusConnection* bus, const std::string& service, const std::strin
   return true;
 }
 
-int Menu(GDBusConnection* bus, const std::string& service, const std::string& path) {
+int Menu(GDBusConnection* bus, const std::string& service, const std::string& path, bool askFirst) {
   std::string menuPath;
   std::vector<MenuEntry> entries;
-  if (!ReadMenu(bus, service, path, &menuPath, &entries)) return 1;
+  if (!ReadMenu(bus, service, path, &menuPath, &entries, askFirst)) return 1;
   for (const MenuEntry& entry : entries) {
     Say(std::to_string(entry.id) + "\t" + entry.label + (entry.enabled ? "" : "\tdisabled"));
   }
@@ -313,8 +318,8 @@ int Click(GDBusConnection* bus, const std::string& service, const std::string& p
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "watch") return Watch();
-  if (mode != "props" && mode != "menu" && !(mode == "click" && argc > 2)) {
-    std::fprintf(stderr, "usage: kssnihost watch | props | menu | click <label>\n");
+  if (mode != "props" && mode != "menu" && mode != "layout" && !(mode == "click" && argc > 2)) {
+    std::fprintf(stderr, "usage: kssnihost watch | props | menu | layout | click <label>\n");
     return 1;
   }
   GError* error = nullptr;
@@ -329,7 +334,8 @@ int main(int argc, char** argv) {
   int code = 2;
   if (NewestItem(bus, &service, &path)) {
     if (mode == "props") code = Props(bus, service, path);
-    else if (mode == "menu") code = Menu(bus, service, path);
+    else if (mode == "menu") code = Menu(bus, service, path, true);
+    else if (mode == "layout") code = Menu(bus, service, path, false);
     else code = Click(bus, service, path, argv[2]);
   }
   g_object_unref(bus);

@@ -179,7 +179,7 @@ class FilterTest : public ::testing::Test {
     FilterParts parts;
     parts.client = std::move(client);
     // Names by address, whatever the port and the name asked for.
-    parts.sites = std::make_unique<SSLSiteIdentity>(SSLSiteIdentity::SiteFetcher(
+    parts.sites = std::make_unique<SSLSiteIdentity>(SSLSiteIdentity::WaitedSiteFetcher(
         [this](const std::wstring& address, std::uint16_t, const std::string&) -> std::optional<std::wstring> {
       std::lock_guard guard(m_namesLock);
       ++m_nameFetches;

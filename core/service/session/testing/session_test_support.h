@@ -20,11 +20,13 @@
 #include "core/service/filter/filter.h"
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/helpers/core_registry.h"
+#include "core/service/session/member_record.h"
 #include "core/service/session/session_accounts.h"
 #include "core/service/session/session_manager.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
 #include "platform/process/testing/fake_proc.h"
+#include "platform/registry/winreg.h"
 #include "platform/session/login_records.h"
 #include "platform/session/service_accounts.h"
 #include "platform/session/session_source.h"
@@ -85,11 +87,16 @@ class SessionTest : public ::testing::Test {
     std::filesystem::create_directories(platform::session::LoginDefsFile().parent_path());
     std::ofstream(platform::session::LoginDefsFile()) << "UID_MIN 1000\n";
     WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
+    ForgetMembers();
   }
   void TearDown() override {
     WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
     platform::session::SetSessionSourceForTesting(platform::session::SessionSource::kAutomatic);
+    ForgetMembers();
   }
+
+  // No member is recorded (the logons a test makes record theirs).
+  static void ForgetMembers() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMemberRecordsKey); }
 
   // A live login process of `uid` in audit session `audit`.
   void AddLogin(std::uint32_t pid, std::uint32_t audit, std::uint32_t uid) {

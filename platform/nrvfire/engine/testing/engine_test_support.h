@@ -107,11 +107,12 @@ struct EngineHarness {
     control = nullptr;
   }
 
-  // An outbound connection of the made-up browser to 93.184.216.34:80.
-  std::size_t Browse(std::uint16_t port = 80) {
+  // An outbound connection of the made-up browser to 93.184.216.34:80, or
+  // to the port and address given.
+  std::size_t Browse(std::uint16_t port = 80, const NrvFire::FW_ADDRESS& address = V4(93, 184, 216, 34)) {
     SimConnect plan;
     plan.processId = 1234;
-    plan.remoteAddress = V4(93, 184, 216, 34);
+    plan.remoteAddress = address;
     plan.remotePort = port;
     return sim.Connect(plan);
   }
