@@ -14,7 +14,8 @@
 #      new one; an older package is refused; a member's request for a
 #      blocked site gets the denied page while root's passes, and her
 #      client is the installed, root-owned ksd the core started, with
-#      the notifications' picture beside it;
+#      the notifications' picture beside it; provider mode switched on and
+#      off while the core runs (below);
 #   4. purges the package: nothing of the suite is left (files, units,
 #      group, nftables tables, preload line).
 # Besides: lintian finds nothing in the package but its overridden files in
@@ -284,7 +285,7 @@ logins() {  # MEMBER: her logins the web service has seen (0 before its first re
   count=$(grep -c "user=$1&password=" "$work/requests.log" 2>/dev/null || true)
   echo "${count:-0}"
 }
-log_in() {  # MEMBER PASSWORD
+log_in() {  # MEMBER PASSWORD [SAVE: true remembers the login]
   local member=$1 before answer=none
   before=$(logins "$member")
   for _ in $(seq 60); do
@@ -293,7 +294,7 @@ log_in() {  # MEMBER PASSWORD
       sleep 0.5
       continue
     fi
-    answer=$(ask_client "$member" "PX:metrologin $member$(printf '\303\277')$2$(printf '\303\277')false")
+    answer=$(ask_client "$member" "PX:metrologin $member$(printf '\303\277')$2$(printf '\303\277')${3:-false}")
     for _ in $(seq 30); do
       [ "$(logins "$member")" -gt "$before" ] && return 0
       sleep 0.1
@@ -419,6 +420,82 @@ for _ in $(seq 100); do [ "$(told)" -ge 1 ] && break; sleep 0.1; done
 echo "   ok: cora (a text console only) is refused, and the journal says why once:"
 inside journalctl --no-pager -u nrvbkwcore.service | grep -F "$console_line" | sed 's/^/     /'
 inside systemctl stop kstest-console-cora.service
+
+# ---- provider mode, switched while the core runs -----------------------------------
+step "provider mode on and off while the core runs"
+# A parent switches provider mode with the diagnostics tool (-installlsp,
+# -removelsp), access protection on; nothing is restarted by hand: the core
+# restarts each member's client in the new mode, which logs her in again
+# with her remembered login. On, the socket filter in her programs decides:
+# an allowed page passes, a blocked one gets the denied page and never
+# reaches the site, and her client serves a request port of her own from
+# the table. Off, the core decides her programs again.
+command -v sqlite3 >/dev/null || fail "sqlite3 is missing: it sets a member's rules at the web service's stand-in"
+sqlite3 "$work/service.sqlite" \
+  "UPDATE members SET login_fields = login_fields || '|blocking|Y<BR>|catmask|2<BR>' WHERE name = 'anna'" ||
+  fail "anna's rules could not be set"
+ask_client ella PX:forcelogout >/dev/null
+log_in ella ella-pass true
+log_in anna anna-pass true
+ask_port() {  # PORT REQUEST: the answer on a request port, as root asks it
+  inside timeout 20 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "7!%s~~!" "$2" >&3 &&
+    IFS= read -r -d "~" answer <&3; printf "%s" "${answer%!7}"' ask "$1" "$2" 2>/dev/null || true
+}
+provider_switch() {  # SWITCH WHAT: lwdiag's switch; each member's client comes back logged in
+  local switch=$1 what=$2 member
+  local -A pid_before logins_before
+  for member in ella anna; do
+    pid_before[$member]=$(client_of "$member")
+    logins_before[$member]=$(logins "$member")
+  done
+  inside /opt/kinshield/lwdiag "$switch" >"$work/lwdiag.log" 2>&1 || { cat "$work/lwdiag.log"; fail "lwdiag $switch failed"; }
+  for member in ella anna; do
+    for _ in $(seq 120); do
+      [ -n "$(client_of "$member")" ] && [ "$(client_of "$member")" != "${pid_before[$member]}" ] &&
+        [ "$(logins "$member")" -gt "${logins_before[$member]}" ] && break
+      sleep 0.5
+    done
+    [ "$(client_of "$member")" != "${pid_before[$member]}" ] || fail "$member's client was not restarted when $what"
+    [ "$(logins "$member")" -gt "${logins_before[$member]}" ] || fail "$member's restarted client did not log her in"
+  done
+  echo "   ok: lwdiag $switch: the core restarted both members' clients, which logged them in again"
+}
+site_saw() { grep -c "GET $1 " "$work/site.out" 2>/dev/null || true; }
+refusals() { inside journalctl --no-pager | grep -c 'kinshield: connections refused' || true; }
+filtered_by() {  # MEMBER TAG WHO: her allowed page passes, her blocked one is denied before the site
+  local member=$1 path=/provider-$1-$2.html page denied
+  page=$(member_curl "$member" "http://plain.example:8080/page.html" 10)
+  [[ "$page" == "HTTP/1.0 200 OK"* && "$page" == *"secret page"* ]] ||
+    fail "$member's allowed page did not pass ($3 deciding): $(echo "$page" | head -2)"
+  denied=$(member_curl "$member" "http://news.example:8080$path" 10)
+  [[ "$denied" == "HTTP/1.1 302 Found"* && "$denied" == *"ksd.php?"* ]] ||
+    fail "$member's blocked page was not denied ($3 deciding): $(echo "$denied" | head -3)"
+  [ "$(site_saw "$path")" = 0 ] || fail "$member's blocked page reached the site ($3 deciding)"
+  echo "   ok: $member ($3 deciding): the allowed page passes; news.example gets the denied page, never reaching the site:" \
+    "$(echo "$denied" | grep -i '^location:' | cut -c1-60)"
+}
+
+refused_before=$(refusals)
+provider_switch -installlsp "provider mode came on"
+preload_line_there() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload 2>/dev/null; }
+preload_line_there || fail "lwdiag -installlsp put no preload line"
+declare -A port_of
+for member in ella anna; do
+  entry=/var/lib/kinshield/request-ports/$member
+  [ "$(inside stat -c %U "$entry" 2>/dev/null)" = "$member" ] || fail "$member has no entry of her own in the request-port table"
+  port_of[$member]=$(inside cat "$entry")
+  [ "${port_of[$member]}" -ge 4101 ] 2>/dev/null || fail "$member's request port is ${port_of[$member]}, not one of the table's"
+  [ -n "$(ask_port "${port_of[$member]}" PX:getclientstate)" ] || fail "$member's client does not answer on her port ${port_of[$member]}"
+done
+[ "${port_of[ella]}" != "${port_of[anna]}" ] || fail "ella and anna share the request port ${port_of[ella]}"
+echo "   ok: each member's client serves her own port of the table (ella ${port_of[ella]}, anna ${port_of[anna]})"
+for member in ella anna; do filtered_by "$member" filter "the socket filter"; done
+[ "$(refusals)" = "$refused_before" ] ||
+  fail "a member's program was refused: $(inside journalctl --no-pager | grep 'kinshield: connections refused' | tail -2)"
+
+provider_switch -removelsp "provider mode went off"
+! preload_line_there || fail "lwdiag -removelsp left the preload line"
+for member in ella anna; do filtered_by "$member" core "the core"; done
 
 # ---- removal -------------------------------------------------------------------------
 step "purging the package"

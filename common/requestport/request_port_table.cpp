@@ -33,6 +33,8 @@ std::filesystem::path RequestPortFolder() {
   return platform::folders::UnderRoot("/var/lib/kinshield/request-ports");
 }
 
+bool EnsureRequestPortFolder() { return platform::filestore::EnsureOwnedEntryFolder(RequestPortFolder()); }
+
 std::uint16_t ReadRequestPort(const std::filesystem::path& folder, std::string_view userName) {
   if (!platform::filestore::IsOwnedEntryFolder(folder)) return kFallbackRequestPort;
   const auto entry = platform::filestore::ReadOwnedEntry(folder, userName);

@@ -21,6 +21,12 @@ inline constexpr std::uint16_t kFirstRequestPort = 4101;
 // The table's folder under the suite's root.
 std::filesystem::path RequestPortFolder();
 
+// Root's part: makes the table's folder (root's, sticky, open to all) when it
+// is missing, safely (platform/filestore/owned_entries.h), so that every
+// member's client can store her entry; the core does it at its start. True
+// when the folder is a table that can be trusted.
+bool EnsureRequestPortFolder();
+
 // The port stored for `userName` by that user; kFallbackRequestPort when
 // there is no such entry, its maker is someone else, or it holds no port.
 std::uint16_t ReadRequestPort(const std::filesystem::path& folder, std::string_view userName);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/filestore/group_folder.h"
+#include "platform/filestore/root_folders.h"
 #include "platform/folders/known_folders.h"
 
 namespace platform::filestore {
@@ -32,53 +32,6 @@ std::optional<gid_t> PrimaryGroup(std::uint32_t uid) {
   return found->pw_gid;
 }
 
-// Moves `name` out of root's way in the folder, where only root renames:
-// under a new name, never over anything.
-bool MoveAside(int folderFd, const std::string& name) {
-  for (int i = 0; i < 100; ++i) {
-    const std::string aside = ".aside-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(i);
-    if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-struct Wanted {
-  std::uint32_t uid = 0;
-  std::optional<gid_t> gid;
-  std::uint32_t mode = 0;
-  // A folder of anyone's is taken over, with what it holds; otherwise only
-  // one of root's or of `uid`'s is.
-  bool anyOwner = false;
-};
-
-// The folder `name` in `parentFd`, made when missing. A folder there that
-// is not to be taken over (see Wanted), or anything else in its place, is
-// moved aside and the folder made anew; then it gets its owner, group and
-// mode through its own descriptor (what it holds is never entered).
-UniqueFd OwnedFolder(int parentFd, const std::string& name, const Wanted& wanted) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool made = ::mkdirat(parentFd, name.c_str(), wanted.mode) == 0;
-    if (!made && errno != EEXIST) return {};
-    UniqueFd fd(::openat(parentFd, name.c_str(), kFolderFlags));
-    struct stat st {};
-    if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        (wanted.anyOwner || st.st_uid == 0 || st.st_uid == wanted.uid)) {
-      const gid_t gid = wanted.gid ? *wanted.gid : static_cast<gid_t>(-1);
-      if ((st.st_uid != wanted.uid || (wanted.gid && st.st_gid != *wanted.gid)) &&
-          ::fchown(fd.Get(), wanted.uid, gid) != 0) {
-        return {};
-      }
-      if ((st.st_mode & 07777) != wanted.mode && ::fchmod(fd.Get(), wanted.mode) != 0) {
-        return {};
-      }
-      return fd;
-    }
-    if (!MoveAside(parentFd, name)) return {};
-  }
-  return {};
-}
-
 UniqueFd OpenDataFolder(const std::filesystem::path& dataFolder) {
   UniqueFd fd(::open(dataFolder.c_str(), kFolderFlags));
   struct stat st {};
@@ -87,7 +40,7 @@ UniqueFd OpenDataFolder(const std::filesystem::path& dataFolder) {
 }
 
 UniqueFd MembersFolder(int dataFd) {
-  return OwnedFolder(dataFd, folders::kMembersFolderName, Wanted{0, 0, kMembersMode});
+  return EnsureFolderAt(dataFd, folders::kMembersFolderName, WantedFolder{0, 0, kMembersMode});
 }
 
 // The files in the data folder itself that every member's client writes:
@@ -113,7 +66,7 @@ bool EnsureDataFolderLayout(const std::filesystem::path& dataFolder, const std::
   if ((st.st_mode & 07777) != kDataFolderMode && ::fchmod(data.Get(), kDataFolderMode) != 0) return false;
   // The shared logs are the group's whoever made their folder: it is taken
   // over with the records in it.
-  const bool logs = OwnedFolder(data.Get(), "app-support", Wanted{0, group, kGroupFolderMode, true}).Valid();
+  const bool logs = EnsureFolderAt(data.Get(), "app-support", WantedFolder{0, group, kGroupFolderMode, true}).Valid();
   const bool members = MembersFolder(data.Get()).Valid();
   // In the sticky folder only a file's owner may replace it: the shared
   // files are the group's to write, whichever client made them.
@@ -126,7 +79,7 @@ bool EnsureMemberFolder(const std::filesystem::path& dataFolder, std::uint32_t u
   if (!data) return false;
   const UniqueFd members = MembersFolder(data.Get());
   if (!members) return false;
-  return OwnedFolder(members.Get(), std::to_string(uid), Wanted{uid, PrimaryGroup(uid), kMemberMode}).Valid();
+  return EnsureFolderAt(members.Get(), std::to_string(uid), WantedFolder{uid, PrimaryGroup(uid), kMemberMode}).Valid();
 }
 
 bool IsOwnMemberFolder(const std::filesystem::path& folder, std::uint32_t uid) {

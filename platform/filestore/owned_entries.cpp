@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/base/folder_listing.h"
 #include "platform/base/unique_fd.h"
+#include "platform/filestore/root_folders.h"
 
 namespace platform::filestore {
 namespace {
@@ -57,9 +57,12 @@ bool IsOwnedEntryFolder(const std::filesystem::path& folder) {
 
 bool EnsureOwnedEntryFolder(const std::filesystem::path& folder) {
   if (::geteuid() == 0) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
+    const UniqueFd parent = OpenRootsFolder(folder.parent_path(), true);
+    if (!parent) return false;
+    WantedFolder wanted;
+    wanted.mode = 01777;
+    wanted.keepRootsFolder = true;
+    if (!EnsureFolderAt(parent.Get(), folder.filename().string(), wanted)) return false;
   }
   return IsOwnedEntryFolder(folder);
 }

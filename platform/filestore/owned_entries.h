@@ -22,10 +22,13 @@ struct OwnedEntry {
   std::string content;
 };
 
-// Makes `folder` (and missing parents) as root's sticky folder open to all
-// (01777) when the caller may; an existing folder is kept. True when the
-// folder is a real folder owned by root with the sticky bit, so that its
-// entries can be trusted.
+// Makes `folder` (and missing parents, root's, 0755) as root's sticky folder
+// open to all (01777) when the caller is root, through descriptors without
+// following a link; a folder of root's that is there is kept as it is, and
+// anything else in its place (a link, a file, someone else's folder) is
+// moved aside. Nothing is made when a folder above it is not root's alone
+// (root_folders.h). True when the folder is a real folder owned by root
+// with the sticky bit, so that its entries can be trusted.
 bool EnsureOwnedEntryFolder(const std::filesystem::path& folder);
 
 // True when `folder` is a real folder owned by root with the sticky bit set,

@@ -1,6 +1,7 @@
 #include "platform/process/client_record.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,7 +91,7 @@ void RemoveClientRecord(std::uint32_t uid, std::uint32_t pid) {
   if (record && record->pid == pid) ::unlink(ClientRecordFile(uid).c_str());
 }
 
-bool EndRecordedClient(std::uint32_t uid) {
+bool EndRecordedClient(std::uint32_t uid, std::chrono::milliseconds grace) {
   const std::optional<ClientRecord> record = ReadClientRecord(uid);
   if (!record) return true;
   const std::optional<ProcessHandle> handle = ProcessHandle::Open(record->pid);
@@ -99,7 +100,13 @@ bool EndRecordedClient(std::uint32_t uid) {
     // known to be the recorded one: the pid cannot have gone to another.
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(record->pid), 0)));
     if (!process || handle->StartTime() != record->startTime) return false;
-    if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) != 0) return false;
+    // The descriptor reads as ready once the process has ended.
+    pollfd ended{process.Get(), POLLIN, 0};
+    const bool asked = grace.count() > 0 && ::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0) == 0;
+    const bool gone = asked && ::poll(&ended, 1, static_cast<int>(grace.count())) > 0;
+    if (!gone && ::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+      return false;
+    }
   }
   RemoveClientRecord(uid, record->pid);
   return true;

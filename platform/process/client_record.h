@@ -11,6 +11,7 @@
 // reader never sees half of one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,8 +35,9 @@ std::optional<ClientRecord> ReadClientRecord(std::uint32_t uid);
 // Forgets the record of `uid` when it still names `pid`.
 void RemoveClientRecord(std::uint32_t uid, std::uint32_t pid);
 // Kills the process the record of `uid` names, when it is still that one
-// (its start time), and forgets the record. True when no recorded client
-// runs any more.
-bool EndRecordedClient(std::uint32_t uid);
+// (its start time), and forgets the record. With a `grace`, the process is
+// first asked to end (SIGTERM) and killed only when it has not ended within
+// that time. True when no recorded client runs any more.
+bool EndRecordedClient(std::uint32_t uid, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 }  // namespace platform::process

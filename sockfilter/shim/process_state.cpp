@@ -28,6 +28,23 @@ uid_t g_keptUid = 0;
 ProcessDecision* g_decision = nullptr;
 bool g_refusalNoted = false;
 
+// A process that is filtered while provider mode is on.
+void TakeProviderMode(ProcessDecision& decision) {
+  decision.why.clear();
+  switch (ReadProviderMode()) {
+    case ProviderMode::kOn:
+      decision.mode = ProcessMode::kFiltered;
+      break;
+    case ProviderMode::kOff:
+      decision.mode = ProcessMode::kPass;
+      break;
+    case ProviderMode::kUnreadable:
+      decision.mode = ProcessMode::kRefused;
+      decision.why = "the provider-mode setting cannot be read";
+      break;
+  }
+}
+
 ProcessDecision Read() {
   ProcessDecision decision;
   decision.facts = ReadProcessFacts();
@@ -44,17 +61,7 @@ ProcessDecision Read() {
     case ProcessStanding::kFiltered:
       break;
   }
-  switch (ReadProviderMode()) {
-    case ProviderMode::kOn:
-      decision.mode = ProcessMode::kFiltered;
-      break;
-    case ProviderMode::kOff:
-      break;
-    case ProviderMode::kUnreadable:
-      decision.mode = ProcessMode::kRefused;
-      decision.why = "the provider-mode setting cannot be read";
-      break;
-  }
+  TakeProviderMode(decision);
   return decision;
 }
 
@@ -64,7 +71,14 @@ ProcessDecision DecideProcess() {
   if (!kTestBuild) platform::folders::IgnoreRootVariable();
   const uid_t uid = geteuid();
   std::lock_guard<std::mutex> lock(*g_mutex);
-  if (g_kept && g_keptUid == uid && g_decision != nullptr) return *g_decision;
+  if (g_kept && g_keptUid == uid && g_decision != nullptr) {
+    if (g_decision->mode != ProcessMode::kFiltered) return *g_decision;
+    // Provider mode may be switched off and on again while the program
+    // runs: once it is off, the core decides its connections.
+    ProcessDecision decision = *g_decision;
+    TakeProviderMode(decision);
+    return decision;
+  }
   ProcessDecision decision = Read();
   // Kept: a filtered process and one exempt by its account (both stay so
   // while its uid does). Never kept: a refusal, a genuine process's

@@ -3,9 +3,11 @@
 // program is, or whether provider mode is on, cannot be read.
 //
 // The answer is kept only where nothing the program does can change it: a
-// decided process for as long as its effective uid stays the same. An
-// exemption of the suite's own program is read anew at every connect, and
-// a failed read is never kept: the next connect reads again.
+// decided process for as long as its effective uid stays the same (whether
+// provider mode is on is read again at each connect of a filtered one: it
+// may be switched while the program runs). An exemption of the suite's own
+// program is read anew at every connect, and a failed read is never kept:
+// the next connect reads again.
 //
 // The filter's own helper is a program like any other here: its own
 // connects go to the kernel past the calls this library interposes

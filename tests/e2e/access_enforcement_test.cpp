@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/service/access/access_platform.h"
@@ -31,6 +32,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/session/login_records.h"
 #include "platform/signing/signed_file.h"
+#include "platform/text/codec.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/platform_install.h"
@@ -215,6 +217,75 @@ TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStops
   EXPECT_EQ(RootCat(p.excludedCat.string(), p.dataFile).exitCode, 0);
   EXPECT_EQ(UserShell(at, append + p.dataFile.string()), 0);
   EXPECT_EQ(UserShell(at, append + p.valueFile.string()), 0);
+}
+
+// The socket filter in every program of a member reads whether provider
+// mode is on, where the client is installed and the denied page: while
+// protection runs, her programs read those values and no other of the
+// suite's protected values, and change none of them.
+TEST(AccessEnforcementTest, HerProgramsReadTheSocketFiltersSettingsAndNothingElse) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) GTEST_SKIP() << at.skip;
+  Restore restore(at);
+  Prepare(at, restore);
+  using platform::registry::SubKeyEntry;
+  using platform::registry::ValueEntry;
+  const fs::path brackwater = platform::folders::RegistryFolder() / "HKLM" / SubKeyEntry(L"Software") /
+                              SubKeyEntry(L"Brackwater");
+  const unsigned char guid[16] = {0x4b, 0x53};
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", L"1", REG_BINARY, guid, sizeof guid),
+            ERROR_SUCCESS);
+  const DWORD affiliate = 7;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"AffID", REG_DWORD, &affiliate,
+                            sizeof affiliate),
+            ERROR_SUCCESS);
+  e2e::SetText(L"Software\\Brackwater\\Settings", L"DeniedURL", "blocked.example");
+  e2e::SetText(L"Software\\Brackwater\\Settings", L"ServiceWord", "the service's word");
+  e2e::SetText(L"Software\\Brackwater\\Connections", L"kstestuser", "4101");
+  for (const char* key : {"GUID", "Connections"}) {
+    for (fs::path folder = brackwater / SubKeyEntry(platform::text::Utf8ToWide(key)); folder != at.root;
+         folder = folder.parent_path()) {
+      chmod(folder.c_str(), 0755);
+    }
+  }
+  const fs::path settings = brackwater / SubKeyEntry(L"Settings");
+  const struct {
+    fs::path file;
+    bool readable;
+  } values[] = {
+      {brackwater / SubKeyEntry(L"GUID") / ValueEntry(L"1"), true},
+      {settings / ValueEntry(L"Dir"), true},
+      {settings / ValueEntry(L"DeniedURL"), true},
+      {settings / ValueEntry(L"Locale"), true},
+      {settings / ValueEntry(L"AffID"), true},
+      {settings / ValueEntry(L"ServiceWord"), false},
+      {brackwater / SubKeyEntry(L"Connections") / ValueEntry(L"kstestuser"), false},
+  };
+  for (const auto& value : values) {
+    ASSERT_TRUE(fs::exists(value.file)) << value.file;
+    chmod(value.file.c_str(), 0644);
+  }
+
+  core::service::CAccessProtection protection;
+  ASSERT_TRUE(protection.StartAccessProtection());
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.file.string());
+    EXPECT_EQ(UserShell(at, "cat " + value.file.string() + " >/dev/null") == 0, value.readable);
+    EXPECT_NE(UserShell(at, "echo more >> " + value.file.string()), 0);
+  }
+  protection.StopAccessProtection();
+  // Before protection and after it, modes alone decide: she reads them all.
+  EXPECT_EQ(UserShell(at, "cat " + values[5].file.string() + " >/dev/null"), 0);
+  for (const auto& [key, name] : {std::pair{L"SOFTWARE\\Brackwater\\GUID", L"1"},
+                                  std::pair{L"Software\\Brackwater\\Settings", L"AffID"},
+                                  std::pair{L"Software\\Brackwater\\Settings", L"DeniedURL"},
+                                  std::pair{L"Software\\Brackwater\\Settings", L"ServiceWord"},
+                                  std::pair{L"Software\\Brackwater\\Connections", L"kstestuser"}}) {
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &opened), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(opened, name), ERROR_SUCCESS);
+    RegCloseKey(opened);
+  }
 }
 
 // A setuid program the user left where protection takes owners, and one

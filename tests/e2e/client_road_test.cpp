@@ -556,6 +556,73 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   StopAll();
 }
 
+// Provider mode switched on and off again while the core runs, with access
+// protection on as on an installed machine, as the diagnostics tool
+// switches it (the value "1" under the GUID key). On: the core restarts her
+// client, which serves her filter link; the socket filter in her program
+// reads what it needs (whether provider mode is on, the install folder, the
+// denied page) and asks that client: an allowed page passes, a blocked one
+// gets the denied page and never reaches the origin; the core lets her
+// connections pass (a program without the filter is not filtered). Off:
+// her client is restarted again and the core decides her programs, the
+// filter still loaded in them, as before. Nothing is restarted by hand.
+TEST_F(ClientRoadTest, ProviderModeSwitchedWhileTheCoreRunsReachesHerClientAndPrograms) {
+  struct ProviderModeOff {
+    ~ProviderModeOff() { testkit::SetProviderMode(false); }
+  } providerModeOff;
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+  const auto port = std::to_string(m_at.server->port());
+  const std::string allowedUrl = "http://plain.example:" + port + "/ok.html";
+  const std::string blockedUrl = "http://news.example:" + port + "/blocked.html";
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  auto secret = [](const RunResult& r) { return r.output.find("secret page") != std::string::npos; };
+  auto denied = [](const RunResult& r) {
+    return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0 && r.output.find("r=cat") != std::string::npos;
+  };
+  // The filter where the package puts it (root's, its helper beside it),
+  // loaded into her curl.
+  static const fs::path library =
+      testkit::InstallSocketFilter(KS_SOCKFILTER_TEST_LIBRARY, KS_SOCKFILTER_TEST_HELPER, m_at.root / "lib");
+  std::vector<std::string> withFilter = Environment();
+  withFilter.push_back("LD_PRELOAD=" + library.string());
+  auto filteredCurl = [&](const std::string& url, auto done) {
+    RunResult last;
+    testkit::WaitUntil([&] { return done(last = CurlBlocked(m_at.uid, url, "/usr/bin/curl", withFilter)); },
+                       testkit::kWaitLimit, std::chrono::milliseconds(200));
+    return last;
+  };
+  auto originSaw = [&](const std::string& path) {
+    const auto requests = m_at.server->Requests();
+    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "GET " + path));
+  };
+  ASSERT_TRUE(page(CurlUntil(allowedUrl, page))) << ReadFile(m_coreOut);
+
+  ASSERT_TRUE(testkit::SetProviderMode(true));
+  const RunResult allowed = filteredCurl(allowedUrl, page);
+  EXPECT_TRUE(page(allowed)) << allowed.output << ClientLogs() << CoreLogTail(200);
+  const std::size_t secretsBefore = originSaw("/blocked.html");
+  const RunResult blocked = filteredCurl(blockedUrl, denied);
+  EXPECT_TRUE(denied(blocked)) << blocked.output;
+  EXPECT_FALSE(secret(blocked)) << blocked.output;
+  EXPECT_EQ(originSaw("/blocked.html"), secretsBefore) << "the blocked page reached the origin";
+  EXPECT_EQ(blocked.output.find("connections refused"), std::string::npos) << blocked.output;
+  // The socket filter decides in the firewall engine's place: the core
+  // passes what her programs send.
+  EXPECT_TRUE(secret(CurlBlocked(m_at.uid, blockedUrl)));
+
+  ASSERT_TRUE(testkit::SetProviderMode(false));
+  const RunResult coreBlocked = filteredCurl(blockedUrl, denied);
+  EXPECT_TRUE(denied(coreBlocked)) << coreBlocked.output << CoreLogTail(200);
+  EXPECT_NE(coreBlocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << "not the core's answer";
+  const std::size_t secretsAfter = originSaw("/blocked.html");
+  EXPECT_TRUE(page(filteredCurl(allowedUrl, page)));
+  EXPECT_TRUE(denied(CurlBlocked(m_at.uid, blockedUrl)));
+  EXPECT_EQ(originSaw("/blocked.html"), secretsAfter);
+  StopAll();
+}
+
 // A site blocked on the spot at the member's computer, on the road the
 // parent's block dialog takes inside ksd (the session's block request; here
 // asked as the core asks ksd, "PX:blocksite"): the service takes the block

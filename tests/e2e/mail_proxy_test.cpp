@@ -541,6 +541,21 @@ TEST_F(CoreProviderMailTest, TheMembersProxyIsPublishedAndRelaysOnlyHerOwnConnec
   EXPECT_EQ(PublishedPort(kSmtpPortsKey), 0u);
 }
 
+// Provider mode switched off and on again while the core runs (the
+// diagnostics tool's -removelsp and -installlsp): her proxy closes and its
+// ports are taken back, then it opens and is published again, without a
+// restart of the core.
+TEST_F(CoreProviderMailTest, TheSwitchClosesAndOpensHerProxyWhileTheCoreRuns) {
+  using core::service::mail::kPop3PortsKey;
+  using core::service::mail::kSmtpPortsKey;
+  auto published = [] { return PublishedPort(kPop3PortsKey) != 0 && PublishedPort(kSmtpPortsKey) != 0; };
+  ASSERT_TRUE(testkit::WaitUntil(published)) << "her proxy's ports were never published";
+  SetProviderMode(false);
+  EXPECT_TRUE(testkit::WaitUntil([] { return PublishedPort(kPop3PortsKey) == 0 && PublishedPort(kSmtpPortsKey) == 0; }));
+  SetProviderMode(true);
+  EXPECT_TRUE(testkit::WaitUntil(published));
+}
+
 // The errno of binding 127.0.0.1:`port` as `uid` (0: it worked), in a child
 // that makes system calls only.
 int BindAs(std::uint32_t uid, std::uint16_t port) {

@@ -1,6 +1,7 @@
 #include "core/service/access/access_protection.h"
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "core/service/access/access_lib.h"
@@ -103,6 +104,7 @@ platform::RefPtr<NrvKvg::IKvgPolicy> BuildProtectionPolicy(PolicyBuilders& build
     builders.rules->SetGuid(spec.guid);
     builders.rules->SetName(spec.name);
     builders.rules->SetRuleOptions(spec.optionA, spec.optionB, spec.optionC);
+    if (spec.action != 0) builders.rules->SetAction(spec.action);
     for (const MatchObjectSpec& objectSpec : spec.objects) {
       platform::RefPtr<NrvKvg::IKvgMatchObject> built;
       BuildMatchObject(builders.objects.Get(), objectSpec, built.Receive());
@@ -315,8 +317,9 @@ void CAccessProtection::ReleaseKVG() {
   const std::vector<RuleSpec>& rules = ProtectionRules();
   const wchar_t* failures[] = {L"pControl->DeleteRuleFromPolicy() - releGUID failed",
                                L"pControl->DeleteRuleFromPolicy() - releGUID1 failed",
-                               L"pControl->DeleteRuleFromPolicy() - releGUID2 failed"};
-  for (std::size_t i = 0; i < rules.size() && i < 3; ++i) {
+                               L"pControl->DeleteRuleFromPolicy() - releGUID2 failed",
+                               L"pControl->DeleteRuleFromPolicy() - releGUID3 failed"};
+  for (std::size_t i = 0; i < rules.size() && i < std::size(failures); ++i) {
     if (control->DeleteRuleFromPolicy(kProtectionPolicyGuid, rules[i].guid) != 0) Status(failures[i]);
   }
   if (control->DeletePolicy(kProtectionPolicyGuid, 0) != 0) Status(L"pControl->DeletePolicy() - failed");

@@ -63,6 +63,7 @@ Lines ReleaseKvgCalls() {
           L"control DeleteRuleFromPolicy {DE372068-5A68-49A9-B23E-D171217C47B2} {B051D086-8994-4D3D-887A-7DCC0425FBBD}",
           L"control DeleteRuleFromPolicy {DE372068-5A68-49A9-B23E-D171217C47B2} {887CF67E-F67E-887C-A2DC-B9A9A2DCB9A9}",
           L"control DeleteRuleFromPolicy {DE372068-5A68-49A9-B23E-D171217C47B2} {87652B02-2B02-8765-A2DC-B9A9A2DCB9A9}",
+          L"control DeleteRuleFromPolicy {DE372068-5A68-49A9-B23E-D171217C47B2} {6B3F1C52-0E7A-4D19-9C4B-2F5A8E1D7C30}",
           L"control DeletePolicy {DE372068-5A68-49A9-B23E-D171217C47B2} 0",
           L"control Release"};
 }
@@ -153,6 +154,7 @@ TEST(AccessProtectionTest, ReleaseFailuresAreLoggedAndTheOtherDeletionsStillRun)
   for (const wchar_t* line : {L"S pControl->DeleteRuleFromPolicy() - releGUID failed",
                               L"S pControl->DeleteRuleFromPolicy() - releGUID1 failed",
                               L"S pControl->DeleteRuleFromPolicy() - releGUID2 failed",
+                              L"S pControl->DeleteRuleFromPolicy() - releGUID3 failed",
                               L"S pControl->DeletePolicy() - failed"}) {
     EXPECT_EQ(log.Count(line), 1u) << std::string(line, line + std::wcslen(line));
   }

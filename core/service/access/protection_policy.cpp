@@ -39,6 +39,25 @@ std::vector<MatchStep> PlatformPrograms() {
   return steps;
 }
 
+// What the socket filter reads in every program of a member
+// (sockfilter/link/provider_settings.h): the values rule 2 guards against
+// reading, opened for reading alone, by anyone. Without them a member's
+// programs could not tell whether provider mode is on, and would be refused
+// every connection.
+RuleSpec FilterSettingsRule() {
+  MatchObjectSpec values{NrvKvg::kObjectRegistryValue, NrvKvg::kRoleTarget,
+                         {Ops(NrvKvg::kOpRead, 11, 0), In(L"HKLM\\SOFTWARE\\BRACKWATER\\GUID\\1"),
+                          In(L"HKLM\\SOFTWARE\\BRACKWATER\\SETTINGS\\DIR"),
+                          In(L"HKLM\\SOFTWARE\\BRACKWATER\\SETTINGS\\DENIEDURL"),
+                          In(L"HKLM\\SOFTWARE\\BRACKWATER\\SETTINGS\\LOCALE"),
+                          In(L"HKLM\\SOFTWARE\\BRACKWATER\\SETTINGS\\AFFID")}};
+  return {{0x6B3F1C52, 0x0E7A, 0x4D19, {0x9C, 0x4B, 0x2F, 0x5A, 0x8E, 0x1D, 0x7C, 0x30}},
+          L"rule 4",
+          16, 1, 0,
+          {values},
+          NrvKvg::kActionAllow};
+}
+
 std::vector<RuleSpec> MakeRules() {
   std::vector<RuleSpec> rules;
 
@@ -97,6 +116,7 @@ std::vector<RuleSpec> MakeRules() {
                    L"rule 3",
                    16, 1, 0,
                    {processes, threads, processActors}});
+  rules.push_back(FilterSettingsRule());
   return rules;
 }
 

@@ -1,6 +1,7 @@
-// The suite's access-control policy "policy 1": its identities and its three
-// rules (the suite's files, its registry keys and values, its two service
-// processes), as steps for the engine's builders. The steps of a match object
+// The suite's access-control policy "policy 1": its identities and its rules
+// (the suite's files, its registry keys and values, its two service
+// processes, and the values every program may read), as steps for the
+// engine's builders. The steps of a match object
 // are given in the order the builders are called.
 #pragma once
 
@@ -37,9 +38,15 @@ struct RuleSpec {
   const wchar_t* name;
   DWORD optionA, optionB, optionC;
   std::vector<MatchObjectSpec> objects;
+  // Set only when not 0 (a rule without an action denies what it matches).
+  DWORD action = 0;
 };
 
-// The three rules, in the order they are added to the policy.
+// The rules, in the order they are added to the policy: the three that
+// guard, then the one that lets every program read the few values the
+// socket filter in a member's programs reads (whether provider mode is on,
+// where the client is installed, the denied page): those are read, never
+// changed, by programs that are not the suite's.
 const std::vector<RuleSpec>& ProtectionRules();
 
 }  // namespace core::service

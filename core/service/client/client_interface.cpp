@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/loader/module_names.h"
@@ -150,6 +151,24 @@ bool CClientInterface::EnsureClientRunningLocked() {
     LaunchClient(ClientProgramPath(folder, name));
   }
   return false;
+}
+
+bool CClientInterface::RestartClient(const std::function<bool()>& stopping) {
+  const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
+  if (m_pipe == nullptr || !uid || *uid == 0) return false;
+  {
+    std::lock_guard guard(m_lock);
+    m_bClientRunning.store(false);
+    platform::pipe::ForgetListenerServer(*uid);
+    platform::process::EndRecordedClient(*uid, kEndGrace);
+  }
+  // A start refused for coming too soon after the last is tried again.
+  const auto until = std::chrono::steady_clock::now() + kRestartLimit;
+  while (!EnsureClientRunning()) {
+    if (std::chrono::steady_clock::now() >= until || (stopping && stopping())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
 }
 
 void CClientInterface::SetClientPath(std::wstring_view fullPath) {

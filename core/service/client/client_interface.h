@@ -52,6 +52,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,16 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   // True when the client program runs as the user (or none is installed,
   // or a transport stands for it), starting it when needed; see above.
   bool EnsureClientRunning();
+  // Ends the client program the core started for the user and starts it
+  // again, as a client takes the suite's mode (provider mode or not) at its
+  // start. The client is asked to end first (it logs the member out and
+  // reports her time) and killed when it has not ended within kEndGrace.
+  // The start is tried until kRestartLimit has passed or `stopping` says
+  // so. False when no client program was started (none on the pipe road,
+  // or it did not come up: the next question tries again).
+  static constexpr std::chrono::milliseconds kEndGrace{10000};
+  static constexpr std::chrono::milliseconds kRestartLimit{20000};
+  bool RestartClient(const std::function<bool()>& stopping = {});
 
   // Takes the client folder (up to and including the last "/" or "\") and
   // the executable name (after it) from a full path; a path without either

@@ -5,7 +5,7 @@
 namespace core::service {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 template <typename CharT>
 std::basic_string_view<CharT> StripTrailer(std::basic_string_view<CharT> answer) {
@@ -20,7 +20,7 @@ std::basic_string_view<CharT> StripTrailer(std::basic_string_view<CharT> answer)
 }  // namespace
 
 void DecimalReader::SkipBlanks() {
-  while (m_pos < m_text.size() && IsBlank(m_text[m_pos])) ++m_pos;
+  while (m_pos < m_text.size() && IsWhiteSpace(m_text[m_pos])) ++m_pos;
 }
 
 bool DecimalReader::Next(std::int64_t& value) {
@@ -62,7 +62,7 @@ bool DecimalReader::NextWord(std::string_view& word) {
   SkipBlanks();
   const std::size_t begin = m_pos;
   std::size_t end = begin;
-  while (end < m_text.size() && !IsBlank(m_text[end])) ++end;
+  while (end < m_text.size() && !IsWhiteSpace(m_text[end])) ++end;
   if (end == begin) return false;
   word = m_text.substr(begin, end - begin);
   m_pos = end;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/loader/platform_library_loader.h"
+#include "common/requestport/request_port_table.h"
 #include "core/service/access/access_protection.h"
 #include "core/service/access/logon_session_check.h"
 #include "core/service/debuglog/core_debug_log.h"
@@ -20,6 +21,7 @@
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/requests/access_protection_steps.h"
 #include "core/service/requests/service_interface.h"
+#include "core/service/session/provider_mode.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/no_destructor.h"
 #include "platform/filestore/data_folder_layout.h"
@@ -122,6 +124,11 @@ void RaiseDescriptorLimit() {
 CUsageLogDays& UsageLogDays() {
   static platform::NoDestructor<CUsageLogDays> days;
   return *days;
+}
+
+CProviderModeWatch& ProviderModeWatch() {
+  static platform::NoDestructor<CProviderModeWatch> watch;
+  return *watch;
 }
 
 void ReportState(DWORD state) {
@@ -293,10 +300,24 @@ void StartCore() {
   if (!platform::filestore::EnsureDataFolderLayout(platform::folders::DataFolder(), platform::folders::kSuiteGroup)) {
     log->LogError(L"BkwCore - the data folder could not be laid out", ERROR_ACCESS_DENIED);
   }
+  // The request-port table, where each member's client stores her port:
+  // only root can make its folder.
+  if (!common::requestport::EnsureRequestPortFolder()) {
+    log->LogError(L"BkwCore - the request-port table's folder could not be made", ERROR_ACCESS_DENIED);
+  }
   // The day's usage log root's and the group's before any client writes to
   // it, and each new day's at its midnight.
   UsageLogDays().Start();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
+  // Provider mode switched on or off while the core runs takes effect at
+  // once.
+  if (!ProviderModeWatch().Start([](bool on) {
+        if (auto sessions = CSessionManager::Current()) {
+          sessions->SetProviderMode(on, [] { return ProviderModeWatch().Stopping(); });
+        }
+      })) {
+    log->LogError(L"BkwCore - provider mode is not watched: a switch takes effect at the next start", ERROR_ACCESS_DENIED);
+  }
   // Without its request pipe the core still filters; Start has logged why.
   CServiceInterface::Start();
   CPyrolithPlugin::SetRefusedHandler(StopBecauseTheEngineCannotFilter);
@@ -305,6 +326,7 @@ void StartCore() {
 }
 
 void StopCore() {
+  ProviderModeWatch().Stop();
   UsageLogDays().Stop();
   CurrentAccessProtectionSteps().stop();
   // No connection may pass undecided while the engine still hands them over,

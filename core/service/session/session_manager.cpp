@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/session/member_record.h"
+#include "core/service/session/provider_mode.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/base/thread_own_reference.h"
 #include "platform/filestore/data_folder_layout.h"
@@ -56,18 +58,6 @@ thread_local ThreadFilters t_filters;
 
 void LogError(std::wstring_view text, DWORD code);
 
-// Provider mode: the socket filter's catalog entry, the value "1" under
-// HKLM "SOFTWARE\Brackwater\GUID", is there.
-bool ProviderModeOn() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool present = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return present;
-}
-
 // The service's filters reach the firewall plug-in's connection list
 // whenever it runs, also when they were made before it started, and relay
 // their user's mail through a proxy of their own. The member's own folder in
@@ -80,17 +70,7 @@ std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
   }
   FilterParts parts;
   parts.connections = FirewallConnectionControl();
-  const auto uid = UidOfUserSid(userSid);
-  if (uid && ProviderModeOn()) {
-    // The member's programs carry the socket filter, which sends their mail
-    // to a proxy of hers that is there from now on.
-    const std::string name = platform::folders::UserName(*uid);
-    parts.mailProxy = std::make_unique<mail::CProviderMailProxy>(
-        userSid, *uid, name,
-        [name] { return common::requestport::ReadRequestPort(common::requestport::RequestPortFolder(), name); });
-  } else {
-    parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
-  }
+  parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
   return std::make_unique<CFilter>(userSid, std::move(parts));
 }
 
@@ -169,13 +149,15 @@ CSessionManager::CSessionManager() : CSessionManager(MakeServiceFilter) {}
 
 CSessionManager::CSessionManager(FilterFactory makeFilter)
     : m_makeFilter(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)),
-      m_filtersSerial(g_nextFiltersSerial.fetch_add(1)) {}
+      m_filtersSerial(g_nextFiltersSerial.fetch_add(1)),
+      m_providerMode(ReadProviderMode()) {}
 
 CSessionManager::~CSessionManager() {
   // Without log lines: a manager left to the process's exit may go after
   // the debug log has.
   m_filters.clear();
   m_sessions.clear();
+  m_providerMail.clear();
 }
 
 // ---- logons ---------------------------------------------------------------------
@@ -319,10 +301,12 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
   if (!filter->Client().Start()) LogError(L"Unable to start the client interface", ERROR_GEN_FAILURE);
   // In provider mode none of the member's traffic passes the core to ask her
   // client, and the socket filter of her programs talks only to the client
-  // the core started: it is started now, as any question starts it.
+  // the core started: it is started now, as any question starts it. Her
+  // programs send their mail to a proxy of hers, there from now on.
   if (ProviderModeOn()) {
     filter->Client().QueryClient(ClientQuestions({L"PX:getclientstate"}, [](ClientAnswerResult, std::string) {}),
                                  AskedFrom{});
+    OpenProviderMailLocked(userSid);
   }
   if (!m_redirectUrl.empty()) filter->Answers().SetRedirectUrl(m_redirectUrl);
   if (m_disabledFeatures != 0) filter->SetFeatureFlags(m_disabledFeatures);
@@ -480,6 +464,53 @@ std::uint64_t CSessionManager::DisabledFeatures() const {
   return m_disabledFeatures;
 }
 
+// ---- provider mode -------------------------------------------------------------------
+
+void CSessionManager::OpenProviderMailLocked(std::wstring_view userSid) {
+  const auto uid = UidOfUserSid(userSid);
+  if (!uid || m_providerMail.find(userSid) != m_providerMail.end()) return;
+  const std::string name = platform::folders::UserName(*uid);
+  try {
+    m_providerMail.emplace(std::wstring(userSid), std::make_unique<mail::CProviderMailProxy>(userSid, *uid, name, [name] {
+                             return common::requestport::ReadRequestPort(common::requestport::RequestPortFolder(), name);
+                           }));
+  } catch (const std::bad_alloc&) {
+    LogError(L"CSessionManager - the member's mail proxy could not be made", ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
+void CSessionManager::SetProviderMode(bool on, const std::function<bool()>& stopping) {
+  std::vector<CFilter*> clients;
+  ProviderMailMap closed;
+  {
+    std::lock_guard guard(m_lock);
+    if (m_closed || m_providerMode.load() == on) return;
+    m_providerMode.store(on);
+    for (const auto& [sid, session] : m_sessions) {
+      CFilter* filter = session->Filter();
+      if (filter == nullptr) continue;
+      if (on) OpenProviderMailLocked(sid);
+      if (session->LoggedOn()) clients.push_back(filter);
+    }
+    if (!on) closed.swap(m_providerMail);
+  }
+  LogStatus(on ? L"CSessionManager - provider mode is on: the socket filter in the members' programs decides"
+               : L"CSessionManager - provider mode is off: the members' connections are decided here");
+  closed.clear();
+  // Outside the lock: an ending client takes its time. The filters live
+  // until DestroyAllSessions, which the stop calls only after the watch that
+  // calls this has ended.
+  std::vector<std::thread> restarts;
+  for (CFilter* filter : clients) {
+    restarts.emplace_back([filter, &stopping] {
+      if (!filter->Client().RestartClient(stopping)) {
+        LogStatusDetail(L"CSessionManager - the member's client did not start again", filter->Client().UserSid());
+      }
+    });
+  }
+  for (std::thread& restart : restarts) restart.join();
+}
+
 // ---- service stop ---------------------------------------------------------------------
 
 void CSessionManager::Destroy(std::unique_ptr<CWindowsSession> session) {
@@ -489,6 +520,7 @@ void CSessionManager::Destroy(std::unique_ptr<CWindowsSession> session) {
 
 void CSessionManager::DestroySession(std::wstring_view userSid) {
   std::unique_ptr<CWindowsSession> session;
+  std::unique_ptr<mail::CProviderMailProxy> mail;
   {
     std::lock_guard guard(m_lock);
     const auto found = m_sessions.find(userSid);
@@ -499,7 +531,12 @@ void CSessionManager::DestroySession(std::wstring_view userSid) {
       m_filters.erase(filter);
       FiltersChangedLocked();
     }
+    if (const auto proxy = m_providerMail.find(userSid); proxy != m_providerMail.end()) {
+      mail = std::move(proxy->second);
+      m_providerMail.erase(proxy);
+    }
   }
+  mail.reset();
   Destroy(std::move(session));
 }
 
@@ -517,13 +554,16 @@ void CSessionManager::BeginStop() {
 
 void CSessionManager::DestroyAllSessions() {
   SessionMap sessions;
+  ProviderMailMap mail;
   {
     std::lock_guard guard(m_lock);
     m_closed = true;
     sessions.swap(m_sessions);
     m_filters.clear();
     FiltersChangedLocked();
+    mail.swap(m_providerMail);
   }
+  mail.clear();
   for (auto& [sid, session] : sessions) Destroy(std::move(session));
 }
 

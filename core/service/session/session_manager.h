@@ -67,11 +67,15 @@
 
 namespace core::service {
 
+namespace mail {
+class CProviderMailProxy;
+}
+
 // Makes the filter of a user SID, or null when it cannot be made (a throw
 // counts as that). The service's own makes CFilter(sid) with the service's
 // parts. A mail proxy among a filter's parts must come not started: the
-// filter opens it at its first refresh (in provider mode the service's
-// filters hold a proxy that opens by itself: mail/provider_mail_proxy.h).
+// filter opens it at its first refresh (the proxy of provider mode is the
+// manager's, not the filter's: see SetProviderMode).
 using FilterFactory = std::function<std::unique_ptr<CFilter>(std::wstring_view userSid)>;
 
 class CSessionManager {
@@ -181,6 +185,23 @@ class CSessionManager {
   std::string AffID() const;
   std::uint64_t DisabledFeatures() const;
 
+  // ---- provider mode --------------------------------------------------------------
+  // Provider mode (provider_mode.h) as the manager knows it: read when it is
+  // made, then as the service's watch of the key hands it over.
+  bool ProviderModeOn() const { return m_providerMode.load(std::memory_order_relaxed); }
+  // The switch, while the service runs. In provider mode the socket filter
+  // in a member's programs decides their connections in the firewall
+  // engine's place: the stream inspector lets new connections pass, each
+  // member with a filter has a mail proxy of her own for the filter to send
+  // her mail to (mail/provider_mail_proxy.h), and her client is started at
+  // her logon. Out of it, her connections are decided here again and her
+  // proxy closes. A client takes its mode at its start, so the client of
+  // each member logged on is ended and started again (CClientInterface's
+  // RestartClient), all at once; returns when they are (or `stopping` says
+  // to give up waiting for their start). Nothing when the mode is the one
+  // kept, or the manager is closed.
+  void SetProviderMode(bool on, const std::function<bool()>& stopping = {});
+
   // ---- service stop --------------------------------------------------------------
   // The stop's first step: closes the manager (no session is made any more,
   // by a logon or a connection), then cancels every filter's questions to
@@ -198,6 +219,7 @@ class CSessionManager {
  private:
   using SessionMap = std::map<std::wstring, std::unique_ptr<CWindowsSession>, std::less<>>;
   using FilterMap = std::map<std::wstring, CFilter*, std::less<>>;
+  using ProviderMailMap = std::map<std::wstring, std::unique_ptr<mail::CProviderMailProxy>, std::less<>>;
 
   // The user's filter with its client started and the stored settings
   // applied; null when it cannot be made. Under m_lock.
@@ -211,6 +233,9 @@ class CSessionManager {
   CWindowsSession* FindFilteredSession(std::wstring_view userSid) const;
   // The logoff's part of OnSessionChange.
   void MarkLogoffs();
+  // The member's provider-mode mail proxy, opened and published when she
+  // has none. Under m_lock.
+  void OpenProviderMailLocked(std::wstring_view userSid);
   // False when the filter's client last said filtering is off.
   static bool FilteringOn(CFilter& filter);
 
@@ -231,6 +256,8 @@ class CSessionManager {
   std::string m_affId;
   std::uint64_t m_disabledFeatures = 0;
   bool m_closed = false;
+  std::atomic<bool> m_providerMode;  // changed under m_lock
+  ProviderMailMap m_providerMail;
 };
 
 }  // namespace core::service

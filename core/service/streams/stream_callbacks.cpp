@@ -316,7 +316,9 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
-  if (!sessions) {
+  // In provider mode the socket filter in each program has decided its
+  // connections, in the firewall engine's place.
+  if (!sessions || sessions->ProviderModeOn()) {
     SetAction(handler, NrvFire::FW_ACTION_ALLOW);
     return nullptr;
   }

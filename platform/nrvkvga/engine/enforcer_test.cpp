@@ -570,6 +570,12 @@ TEST_F(EnforcerTest, ImmutableFlagsAreLiftedForAnOpenExceptionOnTheKey) {
   exception.targets.push_back(Object(kObjectRegistryKey, {{L"HKLM\\SOFTWARE\\BRACKWATER", false}}, 11));
   enforcer.Update(Policies({guard}));
   if (!Immutable(layout.valueFile)) GTEST_SKIP() << "the file system keeps no immutable flag";
+  // A rule that lets everyone read the value opens nothing to a change.
+  Rule reads;
+  reads.action = kActionAllow;
+  reads.targets.push_back(Object(kObjectRegistryValue, {{L"HKLM\\SOFTWARE\\BRACKWATER\\*", false}}, kOpRead));
+  enforcer.Update(Policies({guard, reads}));
+  EXPECT_TRUE(Immutable(layout.valueFile));
   std::ofstream append(layout.valueFile, std::ios::app);
   EXPECT_FALSE(append.is_open());
   enforcer.Update(Policies({guard, exception}));

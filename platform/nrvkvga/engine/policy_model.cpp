@@ -132,7 +132,10 @@ bool IsExcepted(const std::vector<Policy>& policies, DWORD type, const std::wstr
                 const Liveness& liveness) {
   bool excepted = false;
   ForEachAccessRule(policies, liveness, [&](const Rule& rule) {
-    if (rule.action == NrvKvg::kActionAllow && TargetMatches(rule, type, object, ~DWORD{0})) excepted = true;
+    // A rule that lets everyone read is no exception to the guard on changes.
+    if (rule.action == NrvKvg::kActionAllow && TargetMatches(rule, type, object, NrvKvg::kOpWrite | NrvKvg::kOpDelete)) {
+      excepted = true;
+    }
   });
   return excepted;
 }

@@ -88,7 +88,7 @@ bool IsGuarded(const std::vector<Policy>& policies, DWORD type, const std::wstri
                const Liveness& liveness);
 
 // True when an allowing rule of an active policy names the object as a
-// target: an open exception.
+// target of a change (a write or a delete): an open exception.
 bool IsExcepted(const std::vector<Policy>& policies, DWORD type, const std::wstring& object,
                 const Liveness& liveness);
 

@@ -556,6 +556,43 @@ TEST_F(ProviderModeTest, WithoutProviderModeNothingIsAsked) {
   EXPECT_TRUE(S().client.TakeQuestions().empty());
 }
 
+// Provider mode switched off and on again while a program runs (the core
+// restarts the member's client in the new mode): the program's connects
+// follow the switch without a restart of the program; off, they are left to
+// the core unasked, on again, they are asked again.
+TEST_F(ProviderModeTest, ARunningProgramFollowsTheSwitch) {
+  const fs::path steps = S().userPrograms / "switch-steps";
+  fs::remove_all(steps);
+  fs::create_directories(steps);
+  chmod(steps.c_str(), 0755);
+  const std::string program = PythonSteps(
+      S().blocked->port(),
+      "import time\ndef until(name):\n  while not os.path.exists('" + steps.string() +
+          "/' + name): time.sleep(0.05)\n"
+          "attempt(socket.socket()); print('off?', flush=True); until('off')\n"
+          "attempt(socket.socket()); print('on?', flush=True); until('on')\n"
+          "attempt(socket.socket())\n");
+  const fs::path output = steps / "output";
+  std::vector<std::string> environment = S().Environment(S().testLibrary);
+  e2e::Background running(S().uid, {"/bin/sh", "-c", program}, environment, output.string());
+  auto said = [&](const std::string& text) {
+    return testkit::WaitUntil([&] { return ReadText(output).find(text) != std::string::npos || !running.running(); }) &&
+           ReadText(output).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(said("off?")) << ReadText(output);
+  EXPECT_TRUE(Holds(S().client.TakeQuestions(), "AB:"));
+  SetProviderMode(false);
+  std::ofstream(steps / "off") << "";
+  ASSERT_TRUE(said("on?")) << ReadText(output);
+  EXPECT_TRUE(S().client.TakeQuestions().empty());
+  SetProviderMode(true);
+  std::ofstream(steps / "on") << "";
+  EXPECT_EQ(running.WaitForExit(testkit::kWaitLimit), 0);
+  EXPECT_EQ(ReadText(output), "refused\noff?\nconnected\non?\nrefused\n");
+  EXPECT_TRUE(Holds(S().client.TakeQuestions(), "AB:"));
+  fs::remove_all(steps);
+}
+
 TEST_F(ProviderModeTest, TheProductionLibraryNeverTakesItsSettingsFromTheProgramsEnvironment) {
   // The environment names the test root, whose settings would block; the
   // production library reads the machine's own settings instead, where
